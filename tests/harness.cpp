@@ -1,0 +1,294 @@
+#include "harness.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace wbd {
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string report_path(const Sandbox& box, const std::string& dir) {
+  return box.at(dir.empty() ? "report" : dir + "/report");
+}
+
+}  // namespace
+
+const Config& config() {
+  static const Config c{env_or("WBD_TEST_LAUNCHER", WBD_LAUNCHER), env_or("WBD_TEST_EMULATOR", WBD_EMULATOR),
+                        WBD_COMPANION};
+  return c;
+}
+
+bool emulated() { return !config().emulator.empty(); }
+
+std::string hex_decode(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+std::string Report::get(const std::string& key) const {
+  for (const auto& [k, v] : lines) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Report::all(const std::string& key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : lines) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<std::string> Report::args() const {
+  std::vector<std::string> out;
+  for (const auto& v : all("arg")) out.push_back(hex_decode(v));
+  return out;
+}
+
+std::vector<std::string> Report::env() const {
+  std::vector<std::string> out;
+  for (const auto& v : all("env")) out.push_back(hex_decode(v));
+  return out;
+}
+
+Sandbox::Sandbox() {
+  std::string tmpl = (fs::temp_directory_path() / "wbd-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+Sandbox::~Sandbox() {
+  for (const pid_t pid : pids_) kill_and_reap(pid);
+  std::error_code ignored;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+void Sandbox::mkdir(const std::string& name) const { fs::create_directories(at(name)); }
+
+void Sandbox::write(const std::string& name, const std::string& content, mode_t mode) const {
+  std::ofstream(at(name), std::ios::binary) << content;
+  chmod(at(name).c_str(), mode);
+}
+
+void Sandbox::copy(const std::string& from, const std::string& name, mode_t mode) const {
+  fs::copy_file(from, at(name), fs::copy_options::overwrite_existing);
+  chmod(at(name).c_str(), mode);
+}
+
+void Sandbox::install_companion(const std::string& dir) const {
+  copy(config().companion, dir.empty() ? "WatchBrisolmere" : dir + "/WatchBrisolmere");
+}
+
+bool Sandbox::has_report(const std::string& dir) const { return fs::exists(report_path(*this, dir)); }
+
+std::optional<Report> Sandbox::report(const std::string& dir, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!has_report(dir)) {
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  Report r;
+  std::istringstream in(slurp(report_path(*this, dir)));
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    r.lines.emplace_back(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+  }
+  // The companion's own pid: whatever a test leaves running is ended with it.
+  if (const std::string pid = r.get("pid"); !pid.empty()) track(std::stoi(pid));
+  return r;
+}
+
+Launch::Launch(Sandbox& box, const Options& options) : box_(box) {
+  static int counter = 0;
+  const std::string tag = std::to_string(++counter);
+  out_path_ = box.at(".out" + tag);
+  err_path_ = box.at(".err" + tag);
+
+  // Everything the child needs is built before fork: after it, only
+  // async-signal-safe calls.
+  std::vector<std::string> argv = options.prefix;
+  if (emulated()) argv.push_back(config().emulator);
+  argv.push_back(options.launcher.empty() ? config().launcher : options.launcher);
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> envp = options.env;
+  const auto argv_c = c_strings(argv);
+  const auto envp_c = c_strings(envp);
+  const std::string cwd = options.cwd.empty() ? box.path() : options.cwd;
+
+  started_ = Clock::now();
+  pid_ = fork();
+  if (pid_ == 0) {
+    setsid();
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    // Nothing of the harness's own may reach the launcher.
+    syscall(SYS_close_range, options.close_std ? 0U : 3U, ~0U, 0U);
+    execve(argv_c[0], argv_c.data(), envp_c.data());
+    _exit(127);
+  }
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  box.track(pid_);
+}
+
+std::optional<int> Launch::wait_exit(Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (r < 0 || Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool Launch::alive() { return !reaped_ && !wait_exit(0s).has_value(); }
+
+std::string Launch::out() const { return slurp(out_path_); }
+std::string Launch::err() const { return slurp(err_path_); }
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(stat.substr(close + 2));
+  std::vector<std::string> f;  // f[0] is field 3 of proc(5)
+  for (std::string word; in >> word;) f.push_back(word);
+  if (f.size() < 18) return std::nullopt;
+  ProcStat s;
+  s.state = f[0][0];
+  s.cpu_ticks = std::stoull(f[11]) + std::stoull(f[12]);
+  s.threads = std::stol(f[17]);
+  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      s.switches += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return s;
+}
+
+long current_syscall(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/syscall"));
+  std::string first;
+  in >> first;
+  if (first.empty() || first == "running") return -1;
+  try {
+    return std::stol(first);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    in >> state >> ppid;
+    if (ppid == pid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool wait_blocked_in(pid_t pid, long syscall_nr, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (current_syscall(pid) != syscall_nr) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void expect_resident(pid_t pid, Clock::duration window) {
+  ASSERT_TRUE(wait_blocked_in(pid, SYS_futex)) << "not in its resident wait; syscall " << current_syscall(pid);
+  const auto before = proc_stat(pid);
+  ASSERT_TRUE(before.has_value());
+  std::this_thread::sleep_for(window);
+  const auto after = proc_stat(pid);
+  ASSERT_TRUE(after.has_value()) << "the launcher has gone";
+  EXPECT_EQ(after->state, 'S');
+  EXPECT_EQ(after->cpu_ticks, before->cpu_ticks) << "CPU time while resident";
+  EXPECT_EQ(current_syscall(pid), SYS_futex);
+  EXPECT_TRUE(children_of(pid).empty()) << "a child, or a zombie, is left";
+  if (!emulated()) {  // the emulator's own threads wake on their own
+    EXPECT_EQ(after->threads, 1);
+    EXPECT_EQ(after->switches, before->switches) << "woke up while resident";
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  // Only a child still running is killed: a pid that is no longer ours may
+  // already belong to someone else.
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
+
+}  // namespace wbd
+
+// Orphaned companions come back to the harness rather than to init, so that
+// every test can end and reap what it started.
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  return RUN_ALL_TESTS();
+}
