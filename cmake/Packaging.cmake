@@ -1,0 +1,24 @@
+# Debian package: `cpack -G DEB` in a build directory.
+set(CPACK_PACKAGE_NAME watchbrisolmered)  # Debian package names are lowercase
+set(CPACK_PACKAGE_VENDOR "WatchBrisolmereD developers")
+set(CPACK_PACKAGE_CONTACT "WatchBrisolmereD developers <wbd@example.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Starts ./WatchBrisolmere once, then exits or stays resident")
+set(CPACK_PACKAGE_DESCRIPTION
+  "A tiny static launcher for devices: it takes one mode argument, may wait 60 seconds, starts ./WatchBrisolmere from its working directory with the null device on its standard streams, waits for it, then exits 0 or stays resident at no cost.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Static: it depends on nothing installed.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+
+# The target's architecture, not the build machine's: dpkg would answer for
+# the build machine in a cross build.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
+
+include(CPack)
