@@ -21,4 +21,17 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 endif()
 
+# Reproducible packages: every date inside is the last commit's, unless the
+# caller sets SOURCE_DATE_EPOCH for cpack itself.
+execute_process(COMMAND git log -1 --format=%ct
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE WBD_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE git_result ERROR_QUIET)
+if(NOT git_result EQUAL 0 OR WBD_SOURCE_DATE_EPOCH STREQUAL "")
+  set(WBD_SOURCE_DATE_EPOCH 0)
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackProjectConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
+
 include(CPack)
