@@ -5,12 +5,6 @@
 // It runs unattended at boot, so it is silent on every path that has a mode,
 // never acts on the companion's outcome, and once resident it never returns.
 
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
-#include <ctime>
-#include <string_view>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -18,6 +12,13 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <numeric>
+#include <string_view>
 
 namespace {
 
@@ -32,9 +33,9 @@ constexpr std::time_t kDelaySeconds = 60;
 constexpr std::string_view kUsage = "usage: WatchBrisolmereD MODE\n";
 constexpr int kUsageStatus = 2;
 
-// FUTEX_WAIT | FUTEX_PRIVATE_FLAG. Spelled out because musl ships no
-// <linux/futex.h>; the values are fixed kernel ABI.
-constexpr int kFutexWaitPrivate = 0 | 128;
+// FUTEX_WAIT with FUTEX_PRIVATE_FLAG. Spelled out because musl ships no
+// <linux/futex.h>; the value is fixed kernel ABI.
+constexpr int kFutexWaitPrivate = 128;
 
 // Slots per environment entry in the scratch table that finds duplicate
 // names; twice the entries keeps linear probing short.
@@ -77,12 +78,11 @@ std::string_view env_name(const char* entry) {
   return equals == std::string_view::npos ? whole : std::string_view{entry, equals};
 }
 
+// FNV-1a: short, and spreads names that differ only in their last bytes.
 std::uint64_t hash_name(std::string_view name) {
-  std::uint64_t hash = kFnvOffset;
-  for (const char byte : name) {
-    hash = (hash ^ static_cast<unsigned char>(byte)) * kFnvPrime;
-  }
-  return hash;
+  return std::accumulate(name.begin(), name.end(), kFnvOffset, [](std::uint64_t hash, char byte) {
+    return (hash ^ static_cast<unsigned char>(byte)) * kFnvPrime;
+  });
 }
 
 // Drops every entry whose name occurs again later, keeping the last
@@ -99,8 +99,7 @@ bool keep_last_occurrences(char** env) {
   }
   // Mapped rather than allocated, so that it goes back whole before the
   // launcher settles down for a long wait.
-  void* scratch = mmap(nullptr, slots * sizeof(char*), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* scratch = mmap(nullptr, slots * sizeof(char*), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (scratch == MAP_FAILED) {
     return false;
   }
@@ -175,8 +174,7 @@ void wait_for(pid_t pid) {
   for (;;) {
     // A signal or a spurious wake-up only means wait again. Should futex be
     // filtered out, pause() blocks just as well, so this never spins.
-    if (syscall(SYS_futex, &ch_Cancel, kFutexWaitPrivate, 0U, nullptr) == -1 && errno != EINTR &&
-        errno != EAGAIN) {
+    if (syscall(SYS_futex, &ch_Cancel, kFutexWaitPrivate, 0U, nullptr) == -1 && errno != EINTR && errno != EAGAIN) {
       pause();
     }
   }

@@ -40,9 +40,12 @@ std::string access_mode(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return "closed";
   switch (flags & O_ACCMODE) {
-    case O_RDONLY: return "r";
-    case O_WRONLY: return "w";
-    default: return "rw";
+    case O_RDONLY:
+      return "r";
+    case O_WRONLY:
+      return "w";
+    default:
+      return "rw";
   }
 }
 

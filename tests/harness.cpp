@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -267,9 +268,15 @@ void expect_resident(pid_t pid, Clock::duration window) {
   EXPECT_EQ(after->cpu_ticks, before->cpu_ticks) << "CPU time while resident";
   EXPECT_EQ(current_syscall(pid), SYS_futex);
   EXPECT_TRUE(children_of(pid).empty()) << "a child, or a zombie, is left";
-  if (!emulated()) {  // the emulator's own threads wake on their own
+  if (!emulated()) {  // the emulator has threads and descriptors of its own
     EXPECT_EQ(after->threads, 1);
     EXPECT_EQ(after->switches, before->switches) << "woke up while resident";
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      fds.push_back(std::stoi(entry.path().filename()));
+    }
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << "holds descriptors of its own";
   }
 }
 

@@ -31,19 +31,19 @@ inline constexpr auto kPrompt = 10s;
 // The companion's report: "key value" lines, in order, keys repeating.
 struct Report {
   std::vector<std::pair<std::string, std::string>> lines;
-  std::string get(const std::string& key) const;          // first value, or ""
+  std::string get(const std::string& key) const;  // first value, or ""
   std::vector<std::string> all(const std::string& key) const;
-  std::vector<std::string> args() const;                  // decoded argv
-  std::vector<std::string> env() const;                   // decoded environment
+  std::vector<std::string> args() const;  // decoded argv
+  std::vector<std::string> env() const;   // decoded environment
 };
 
 struct Options {
-  std::vector<std::string> args;                           // after the launcher's own name
+  std::vector<std::string> args;  // after the launcher's own name
   std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin"};
-  std::string cwd;                                         // default: the sandbox
-  std::vector<std::string> prefix;                         // a wrapper command, absolute path first
-  bool close_std = false;                                  // start it with 0, 1 and 2 closed
-  std::string launcher;                                    // default: config().launcher
+  std::string cwd;                  // default: the sandbox
+  std::vector<std::string> prefix;  // a wrapper command, absolute path first
+  bool close_std = false;           // start it with 0, 1 and 2 closed
+  std::string launcher;             // default: config().launcher
 };
 
 class Sandbox;
@@ -99,8 +99,8 @@ class Sandbox {
 struct ProcStat {
   char state = '?';
   long threads = 0;
-  unsigned long long cpu_ticks = 0;   // user + system
-  unsigned long long switches = 0;    // voluntary + involuntary context switches
+  unsigned long long cpu_ticks = 0;  // user + system
+  unsigned long long switches = 0;   // voluntary + involuntary context switches
 };
 std::optional<ProcStat> proc_stat(pid_t pid);
 long current_syscall(pid_t pid);  // -1 when running or unknown

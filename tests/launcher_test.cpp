@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdint>
+#include <filesystem>
 #include <thread>
 
 #include "harness.hpp"
@@ -57,29 +59,33 @@ TEST_P(Modes, StartsCompanionOnceWithItsArgumentThenExitsOrStays) {
 }
 
 // Only the exact words are modes; everything else passes through unchanged.
-INSTANTIATE_TEST_SUITE_P(
-    Table, Modes,
-    testing::Values(ModeCase{"start", {"-start"}, "-start", true}, ModeCase{"startd", {"-startd"}, "-startd", true},
-                    ModeCase{"start_then_more", {"-start", "second", "third"}, "-start", true},
-                    ModeCase{"startd_then_more", {"-startd", "-startdv"}, "-startd", true},
-                    ModeCase{"other", {"-stop"}, "-stop", false}, ModeCase{"empty", {""}, "", false},
-                    ModeCase{"other_then_more", {"-stop", "-start"}, "-stop", false},
-                    ModeCase{"capitals", {"-START"}, "-START", false},
-                    ModeCase{"capital_d", {"-startD"}, "-startD", false},
-                    ModeCase{"delayed_capitals", {"-STARTDV"}, "-STARTDV", false},
-                    ModeCase{"trailing_blank", {"-start "}, "-start ", false},
-                    ModeCase{"delayed_trailing_blank", {"-startdv "}, "-startdv ", false},
-                    ModeCase{"leading_blank", {" -startd"}, " -startd", false},
-                    ModeCase{"trailing_newline", {"-startd\n"}, "-startd\n", false},
-                    ModeCase{"further_letter", {"-startx"}, "-startx", false},
-                    ModeCase{"delayed_further_letter", {"-startdvx"}, "-startdvx", false},
-                    ModeCase{"cut_short", {"-star"}, "-star", false},
-                    ModeCase{"delayed_cut_short", {"-startv"}, "-startv", false},
-                    ModeCase{"no_hyphen", {"start"}, "start", false},
-                    ModeCase{"delayed_no_hyphen", {"startdv"}, "startdv", false},
-                    ModeCase{"double_hyphen", {"--start"}, "--start", false},
-                    ModeCase{"bare_hyphen", {"-"}, "-", false}),
-    [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+const ModeCase kModeTable[] = {
+    ModeCase{"start", {"-start"}, "-start", true},
+    ModeCase{"startd", {"-startd"}, "-startd", true},
+    ModeCase{"start_then_more", {"-start", "second", "third"}, "-start", true},
+    ModeCase{"startd_then_more", {"-startd", "-startdv"}, "-startd", true},
+    ModeCase{"other", {"-stop"}, "-stop", false},
+    ModeCase{"empty", {""}, "", false},
+    ModeCase{"other_then_more", {"-stop", "-start"}, "-stop", false},
+    ModeCase{"capitals", {"-START"}, "-START", false},
+    ModeCase{"capital_d", {"-startD"}, "-startD", false},
+    ModeCase{"delayed_capitals", {"-STARTDV"}, "-STARTDV", false},
+    ModeCase{"trailing_blank", {"-start "}, "-start ", false},
+    ModeCase{"delayed_trailing_blank", {"-startdv "}, "-startdv ", false},
+    ModeCase{"leading_blank", {" -startd"}, " -startd", false},
+    ModeCase{"trailing_newline", {"-startd\n"}, "-startd\n", false},
+    ModeCase{"further_letter", {"-startx"}, "-startx", false},
+    ModeCase{"delayed_further_letter", {"-startdvx"}, "-startdvx", false},
+    ModeCase{"cut_short", {"-star"}, "-star", false},
+    ModeCase{"delayed_cut_short", {"-startv"}, "-startv", false},
+    ModeCase{"no_hyphen", {"start"}, "start", false},
+    ModeCase{"delayed_no_hyphen", {"startdv"}, "startdv", false},
+    ModeCase{"double_hyphen", {"--start"}, "--start", false},
+    ModeCase{"bare_hyphen", {"-"}, "-", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Modes, testing::ValuesIn(kModeTable),
+                         [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 // What the companion must find when it starts: its own directory, the null
 // device on 0 (read) and on 1 and 2 (write, two openings), nothing else open,
@@ -125,8 +131,8 @@ TEST(Companion, GetsTheLastOccurrenceOfEachNameInOrder) {
   if (emulated()) GTEST_SKIP() << "the emulator reorders the environment that the launcher sees";
   Sandbox box;
   box.install_companion();
-  Launch run(box, {.args = {"-pass"},
-                .env = {"A=1", "B=2", "A=3", "C=", "B", "PATH=/bin", "B=4", "=x", "AB=5", "=y", "A=3"}});
+  Launch run(
+      box, {.args = {"-pass"}, .env = {"A=1", "B=2", "A=3", "C=", "B", "PATH=/bin", "B=4", "=x", "AB=5", "=y", "A=3"}});
   const auto report = box.report();
   ASSERT_TRUE(report.has_value());
   expect_silent_exit_zero(run);
@@ -154,14 +160,16 @@ TEST(Companion, IsLookedForInTheWorkingDirectoryOnly) {
   box.install_companion("path");
   const std::vector<std::string> env{"PATH=" + box.at("path") + ":/usr/bin:/bin"};
 
-  Launch missing(box, {.args = {"-pass"}, .env = env, .cwd = box.at("work"), .launcher = box.at("bin/WatchBrisolmereD")});
+  Launch missing(box,
+                 {.args = {"-pass"}, .env = env, .cwd = box.at("work"), .launcher = box.at("bin/WatchBrisolmereD")});
   expect_silent_exit_zero(missing);
   EXPECT_FALSE(box.has_report("work"));
   EXPECT_FALSE(box.has_report("bin"));
   EXPECT_FALSE(box.has_report("path"));
 
   box.install_companion("elsewhere");
-  Launch found(box, {.args = {"-pass"}, .env = env, .cwd = box.at("elsewhere"), .launcher = box.at("bin/WatchBrisolmereD")});
+  Launch found(box,
+               {.args = {"-pass"}, .env = env, .cwd = box.at("elsewhere"), .launcher = box.at("bin/WatchBrisolmereD")});
   const auto report = box.report("elsewhere");
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->get("exe"), box.at("elsewhere/WatchBrisolmere"));
@@ -192,25 +200,30 @@ TEST_P(FailedStarts, GoOnSilentlyAsIfTheCompanionHadEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FailedStarts,
     testing::Combine(
-        testing::Values(
-            FailedStart{"missing", [](const Sandbox&) {}},
-            FailedStart{"not_executable",
-                        [](const Sandbox& box) { box.copy(config().companion, "WatchBrisolmere", 0644); }},
-            FailedStart{"directory", [](const Sandbox& box) { box.mkdir("WatchBrisolmere"); }},
-            FailedStart{"not_a_program",
-                        [](const Sandbox& box) { box.write("WatchBrisolmere", "echo hello > report\n", 0755); }},
-            FailedStart{"broken_elf",
-                        [](const Sandbox& box) { box.write("WatchBrisolmere", "\x7f" "ELF\2\1\1garbage", 0755); }},
-            FailedStart{"missing_interpreter",
-                        [](const Sandbox& box) {
-                          box.write("WatchBrisolmere", "#!/nonexistent/sh\necho hello > report\n", 0755);
-                        }},
-            FailedStart{"dangling_link",
-                        [](const Sandbox& box) { symlink(box.at("gone").c_str(), box.at("WatchBrisolmere").c_str()); }}),
+        testing::Values(FailedStart{"missing", [](const Sandbox&) {}},
+                        FailedStart{"not_executable",
+                                    [](const Sandbox& box) { box.copy(config().companion, "WatchBrisolmere", 0644); }},
+                        FailedStart{"directory", [](const Sandbox& box) { box.mkdir("WatchBrisolmere"); }},
+                        FailedStart{
+                            "not_a_program",
+                            [](const Sandbox& box) { box.write("WatchBrisolmere", "echo hello > report\n", 0755); }},
+                        FailedStart{"broken_elf",
+                                    [](const Sandbox& box) {
+                                      box.write("WatchBrisolmere",
+                                                "\x7f"
+                                                "ELF\2\1\1garbage",
+                                                0755);
+                                    }},
+                        FailedStart{"missing_interpreter",
+                                    [](const Sandbox& box) {
+                                      box.write("WatchBrisolmere", "#!/nonexistent/sh\necho hello > report\n", 0755);
+                                    }},
+                        FailedStart{"dangling_link",
+                                    [](const Sandbox& box) {
+                                      symlink(box.at("gone").c_str(), box.at("WatchBrisolmere").c_str());
+                                    }}),
         testing::Values("-start", "-pass")),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param) + 1);
-    });
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param) + 1); });
 
 struct Outcome {
   const char* name;
@@ -239,9 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      Outcome{"killed", "WBD_TEST_SIGNAL=9"}, Outcome{"segfault", "WBD_TEST_SIGNAL=11"},
                                      Outcome{"writes", "WBD_TEST_WRITE=noise on both streams\n"}),
                      testing::Values("-startd", "-pass")),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param) + 1);
-    });
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param) + 1); });
 
 class Waiting : public testing::TestWithParam<const char*> {};
 
@@ -299,6 +310,132 @@ TEST(NoArgument, PrintsUsageAndStartsNothing) {
   EXPECT_EQ(run.out(), "");
   EXPECT_EQ(run.err(), "usage: WatchBrisolmereD MODE\n");
   EXPECT_FALSE(box.has_report());
+}
+
+// Bytes that the launcher passes on, byte for byte.
+struct Bytes {
+  const char* name;
+  std::string arg;
+};
+
+std::string arbitrary_non_nul_bytes(std::size_t size) {
+  std::string out;
+  std::uint32_t state = 2463534242U;  // xorshift: the same bytes on every run
+  while (out.size() < size) {
+    state ^= state << 13U;
+    state ^= state >> 17U;
+    state ^= state << 5U;
+    if (const auto byte = static_cast<char>(state & 0xffU); byte != '\0') out += byte;
+  }
+  return out;
+}
+
+class ArgumentBytes : public testing::TestWithParam<Bytes> {};
+
+TEST_P(ArgumentBytes, ArriveIntact) {
+  Sandbox box;
+  box.install_companion();
+  Launch run(box, {.args = {GetParam().arg}});
+  const auto report = box.report();
+  ASSERT_TRUE(report.has_value());
+  const auto args = report->args();
+  ASSERT_EQ(args.size(), 2U);
+  EXPECT_TRUE(args[1] == GetParam().arg) << "argument changed on the way, " << args[1].size() << " bytes";
+  expect_silent_exit_zero(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ArgumentBytes,
+                         testing::Values(Bytes{"longest",
+                                               arbitrary_non_nul_bytes(131071)},  // the kernel's limit, less the NUL
+                                         Bytes{"not_utf8", "\xff\xfe\xc3\x28\xa0\xa1\xed\xa0\x80"},
+                                         Bytes{"control_characters", "\x01\x02\t\n\r\x1b[31m\x7f-start"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Thousands of entries, most of them names seen before.
+TEST(Environment, KeepsTheLastOccurrenceOfEachOfThousandsOfNames) {
+  if (emulated()) GTEST_SKIP() << "the emulator reorders the environment that the launcher sees";
+  std::vector<std::string> env;
+  std::uint32_t state = 88172645U;
+  for (int i = 0; i < 6000; ++i) {
+    state = state * 1664525U + 1013904223U;
+    std::string entry = "N";
+    entry += std::to_string((state >> 8U) % 700);
+    entry += '=';
+    entry += std::to_string(i);
+    env.push_back(entry);
+  }
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    const std::string name = env[i].substr(0, env[i].find('=') + 1);  // with its '='
+    bool later = false;
+    for (std::size_t j = i + 1; j < env.size() && !later; ++j) later = env[j].compare(0, name.size(), name) == 0;
+    if (!later) expected.push_back(env[i]);
+  }
+  ASSERT_EQ(expected.size(), 700U);
+
+  Sandbox box;
+  box.install_companion();
+  Launch run(box, {.args = {"-pass"}, .env = env});
+  const auto report = box.report();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->env(), expected);
+  expect_silent_exit_zero(run);
+}
+
+class StopAndContinue : public testing::TestWithParam<const char*> {};
+
+// SIGSTOP and SIGCONT while it waits for the companion, then while resident:
+// neither wait ends early.
+TEST_P(StopAndContinue, EndsNoWait) {
+  Sandbox box;
+  box.install_companion();
+  Launch run(box, {.args = {GetParam()}, .env = {"PATH=/usr/bin:/bin", "WBD_TEST_HANG=1"}});
+  const auto report = box.report();
+  ASSERT_TRUE(report.has_value());
+  ASSERT_TRUE(wait_blocked_in(run.pid(), SYS_wait4));
+  for (int i = 0; i < 3; ++i) {
+    kill(run.pid(), SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+    kill(run.pid(), SIGCONT);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(wait_blocked_in(run.pid(), SYS_wait4)) << "stopped waiting for its companion";
+
+  kill(std::stoi(report->get("pid")), SIGKILL);
+  if (std::string_view(GetParam()) == "-pass") {
+    expect_silent_exit_zero(run);
+    return;
+  }
+  ASSERT_TRUE(wait_blocked_in(run.pid(), SYS_futex));
+  for (int i = 0; i < 3; ++i) {
+    kill(run.pid(), SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+    kill(run.pid(), SIGCONT);
+  }
+  expect_silent_resident(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StopAndContinue, testing::Values("-start", "-pass"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+
+// Many runs against a companion that fails to start: each ends at once with
+// status 0, and nothing is left behind, neither a process nor a descriptor.
+TEST(Repeated, FailedStartsLeaveNothingBehind) {
+  Sandbox box;
+  box.write("WatchBrisolmere", "not a program\n", 0755);
+  const auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = descriptors();
+  for (int i = 0; i < 300; ++i) {
+    Launch run(box, {.args = {"-pass"}});
+    const auto status = run.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "run " << i << " did not end";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "run " << i << ": wait status " << *status;
+    ASSERT_EQ(run.err(), "") << "run " << i;
+  }
+  EXPECT_TRUE(children_of(getpid()).empty());
+  EXPECT_EQ(descriptors(), before);
 }
 
 }  // namespace
