@@ -1,0 +1,46 @@
+# wbd_flavour(TARGET LIBC STATIC): builds TARGET the way the launcher is
+# built, against LIBC (glibc or musl), statically when STATIC is true.
+function(wbd_flavour target libc static)
+  # Nothing in the launcher throws or asks for a type at run time, and it is
+  # small rather than fast: it runs once and then sleeps.
+  target_compile_options(${target} PRIVATE
+    -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+    -ffunction-sections -fdata-sections
+    $<$<NOT:$<CONFIG:Debug>>:-Os>)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
+
+  if(libc STREQUAL musl)
+    # musl with the same g++: Debian's musl specs file swaps in musl's
+    # headers, start files and libc, and -nodefaultlibs keeps the C++ runtime
+    # out. Of libstdc++ only header-only parts are used, through its own
+    # include directories; its glibc-configured os_defines.h asks
+    # __GLIBC_PREREQ, which musl does not define, so it is answered "no".
+    wbd_musl_specs(specs)
+    if(NOT specs)
+      message(FATAL_ERROR "musl is not installed for ${CMAKE_CXX_LIBRARY_ARCHITECTURE}: install musl-dev for it")
+    endif()
+    set(libstdcxx_includes "")
+    foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+      if(dir MATCHES "/c\\+\\+/[0-9]+(/[^/]+-linux-gnu)?$")
+        list(APPEND libstdcxx_includes "SHELL:-isystem ${dir}")
+      endif()
+    endforeach()
+    target_compile_options(${target} PRIVATE ${libstdcxx_includes}
+      "SHELL:-specs ${specs}" "-D__GLIBC_PREREQ(maj,min)=0")
+    target_link_options(${target} PRIVATE "SHELL:-specs ${specs}" -static -nodefaultlibs)
+    target_link_libraries(${target} PRIVATE c gcc)
+  elseif(static)
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()
+
+# Sets VAR to Debian's musl specs file for the target architecture, or to ""
+# when musl is not installed for it.
+function(wbd_musl_specs var)
+  string(REPLACE "-gnu" "-musl" triple "${CMAKE_CXX_LIBRARY_ARCHITECTURE}")
+  set(specs "/usr/lib/${triple}/musl-gcc.specs")
+  if(NOT EXISTS "${specs}")
+    set(specs "")
+  endif()
+  set(${var} "${specs}" PARENT_SCOPE)
+endfunction()
