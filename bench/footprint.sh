@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Footprint of each launcher flavour: its stripped size, and what it costs
 # while resident, read from /proc: resident and anonymous memory, threads,
-# and CPU ticks and context switches over a window.
+# and CPU ticks and context switches over a window. Fails when a flavour is
+# over its budget. The flavour is the name of the launcher's directory.
 #
 # Usage: footprint.sh COMPANION_DIR STRIP LAUNCHER... (WINDOW=seconds, default 10)
 set -euo pipefail
@@ -12,32 +13,53 @@ work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
 
+# Budgets, in kB: resident anonymous memory and resident set.
+declare -A max_rss_anon=([musl]=32 [glibc]=64) max_vm_rss=([musl]=128 [glibc]=1024)
+# Stripped size of the musl flavour, in bytes, by machine.
+declare -A max_musl_size=([x86_64]=64000 [aarch64]=128000)
+
 field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$2/status"; }
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 switches() { echo $(($(field voluntary_ctxt_switches "$1") + $(field nonvoluntary_ctxt_switches "$1"))); }
 
-printf '%-40s %10s %9s %10s %8s %10s %9s\n' launcher "stripped" "VmRSS" "RssAnon" threads "CPU ticks" switches
+over=0
+check() {  # check WHAT VALUE LIMIT
+  if [ "$2" -gt "$3" ]; then
+    echo "  over budget: $1 is $2, at most $3"
+    over=1
+  fi
+}
+
+printf '%-8s %11s %9s %10s %8s %10s %9s\n' flavour stripped VmRSS RssAnon threads "CPU ticks" switches
 for launcher in "$@"; do
   launcher=$(realpath "$launcher")
-  name=$(basename "$(dirname "$launcher")")/$(basename "$launcher")
+  flavour=$(basename "$(dirname "$launcher")")
   "$strip" -o "$work/stripped" "$launcher"
   size=$(stat -c %s "$work/stripped")
 
-  dir="$work/$(basename "$(dirname "$launcher")")"
-  mkdir -p "$dir" && cp "$companion_dir/WatchBrisolmere" "$dir/"
-  (cd "$dir" && exec "$launcher" -start </dev/null >/dev/null 2>&1) &
+  mkdir -p "$work/$flavour" && cp "$companion_dir/WatchBrisolmere" "$work/$flavour/"
+  (cd "$work/$flavour" && exec "$launcher" -start </dev/null >/dev/null 2>&1) &
   pid=$!
   pids+=("$pid")
   for _ in $(seq 500); do
     grep -q futex "/proc/$pid/wchan" 2>/dev/null && break
     sleep 0.01
   done
-  grep -q futex "/proc/$pid/wchan" || { echo "$name: never became resident"; exit 1; }
+  grep -q futex "/proc/$pid/wchan" || { echo "$flavour: never became resident"; exit 1; }
 
   t0=$(ticks "$pid") s0=$(switches "$pid")
   sleep "$window"
   t1=$(ticks "$pid") s1=$(switches "$pid")
-  printf '%-40s %8s B %6s kB %7s kB %8s %10s %9s\n' "$name" "$size" "$(field VmRSS "$pid")" \
-    "$(field RssAnon "$pid")" "$(field Threads "$pid")" "$((t1 - t0))" "$((s1 - s0))"
+  vm_rss=$(field VmRSS "$pid") rss_anon=$(field RssAnon "$pid") threads=$(field Threads "$pid")
+  printf '%-8s %9s B %6s kB %7s kB %8s %10s %9s\n' "$flavour" "$size" "$vm_rss" "$rss_anon" "$threads" \
+    "$((t1 - t0))" "$((s1 - s0))"
+
+  check threads "$threads" 1
+  check "CPU ticks while resident" "$((t1 - t0))" 0
+  check "context switches while resident" "$((s1 - s0))" 0
+  [ -z "${max_rss_anon[$flavour]:-}" ] || check "RssAnon (kB)" "$rss_anon" "${max_rss_anon[$flavour]}"
+  [ -z "${max_vm_rss[$flavour]:-}" ] || check "VmRSS (kB)" "$vm_rss" "${max_vm_rss[$flavour]}"
+  [ "$flavour" != musl ] || check "stripped size (B)" "$size" "${max_musl_size[$(uname -m)]}"
 done
 echo "(CPU ticks and context switches while resident, over ${window} s)"
+exit "$over"
