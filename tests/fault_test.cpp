@@ -16,6 +16,7 @@ constexpr char kUnshare[] = "/usr/bin/unshare";
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr char kPrlimit[] = "/usr/bin/prlimit";
 constexpr char kShell[] = "/bin/sh";
+constexpr uid_t kFirstUnusedId = 400000;  // far above any account of the machine's
 
 bool command_works(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -31,9 +32,13 @@ std::vector<std::string> without_dev_null() {
       kUnshare, "--mount", "--propagation", "private", kShell, "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
 }
 
-// An unprivileged user that may not create a single process more.
+// An unprivileged user of its own, unseen by any other test running at the
+// same time, that may not create a single process more. An emulator needs
+// one thread of its own, which counts against the limit.
 std::vector<std::string> without_process_slots() {
-  return {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", kPrlimit, "--nproc=0"};
+  const std::string id = std::to_string(kFirstUnusedId + getpid());
+  return {kSetpriv,         "--reuid=" + id, "--regid=" + id,
+          "--clear-groups", kPrlimit,        emulated() ? "--nproc=2" : "--nproc=0"};
 }
 
 class Faults : public testing::TestWithParam<std::tuple<Fault, const char*>> {};
@@ -63,13 +68,12 @@ TEST_P(Faults, GoOnAsIfTheCompanionHadEnded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Faults,
-    testing::Combine(testing::Values(Fault{"no_dev_null",
-                                           "unshare --mount --propagation private mount -t tmpfs none /dev",
-                                           without_dev_null},
-                                     Fault{"no_process_slot",
-                                           "setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=0 true",
-                                           without_process_slots}),
-                     testing::Values("-start", "-pass")),
+    testing::Combine(
+        testing::Values(
+            Fault{"no_dev_null", "unshare --mount --propagation private mount -t tmpfs none /dev", without_dev_null},
+            Fault{"no_process_slot", "setpriv --reuid=400000 --regid=400000 --clear-groups prlimit --nproc=0 true",
+                  without_process_slots}),
+        testing::Values("-start", "-pass")),
     [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param) + 1); });
 
 }  // namespace
