@@ -172,6 +172,7 @@ Launch::Launch(Sandbox& box, const Options& options) : box_(box) {
     dup2(err, 2);
     // Nothing of the harness's own may reach the launcher.
     syscall(SYS_close_range, options.close_std ? 0U : 3U, ~0U, 0U);
+    if (options.ignore_sigchld) signal(SIGCHLD, SIG_IGN);  // survives execve
     execve(argv_c[0], argv_c.data(), envp_c.data());
     _exit(127);
   }

@@ -43,6 +43,7 @@ struct Options {
   std::string cwd;                  // default: the sandbox
   std::vector<std::string> prefix;  // a wrapper command, absolute path first
   bool close_std = false;           // start it with 0, 1 and 2 closed
+  bool ignore_sigchld = false;      // start it with SIGCHLD ignored
   std::string launcher;             // default: config().launcher
 };
 

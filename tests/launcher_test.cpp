@@ -280,6 +280,20 @@ TEST_P(Waiting, LastsAsLongAsTheCompanion) {
 INSTANTIATE_TEST_SUITE_P(Modes, Waiting, testing::Values("-start", "-startd", "-pass"),
                          [](const auto& info) { return std::string(info.param + 1); });
 
+// An ignored SIGCHLD, inherited from whoever started the launcher, makes the
+// kernel reap the companion by itself; the launcher must still wait for it.
+TEST(SigchldIgnored, StillWaitsForTheCompanion) {
+  Sandbox box;
+  box.install_companion();
+  Launch run(box, {.args = {"-pass"}, .env = {"PATH=/usr/bin:/bin", "WBD_TEST_HANG=1"}, .ignore_sigchld = true});
+  const auto report = box.report();
+  ASSERT_TRUE(report.has_value());
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(run.alive()) << "stopped waiting for a companion that still runs";
+  kill(std::stoi(report->get("pid")), SIGTERM);
+  expect_silent_exit_zero(run);
+}
+
 // The launcher never signals its companion: ended, it leaves it running.
 TEST(Ending, TheLauncherLeavesTheCompanionRunning) {
   Sandbox box;
