@@ -24,7 +24,13 @@ struct Fault {
   const char* name;
   const char* needs;                     // a command that must succeed first
   std::vector<std::string> (*prefix)();  // what the launcher is started under
+  std::vector<std::string> env;          // the launcher's environment
 };
+
+const std::vector<std::string> kPlainEnv{"PATH=/usr/bin:/bin"};
+// A sanitized launcher's leak check starts a thread as it exits, for which
+// no process slot is left either; only that check is let off.
+const std::vector<std::string> kNoSlotEnv{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
 
 // A private mount namespace whose /dev is an empty tmpfs.
 std::vector<std::string> without_dev_null() {
@@ -52,7 +58,7 @@ TEST_P(Faults, GoOnAsIfTheCompanionHadEnded) {
   Sandbox box;
   box.install_companion();
   chmod(box.path().c_str(), 0755);  // for the unprivileged user
-  Launch run(box, {.args = {mode}, .prefix = fault.prefix()});
+  Launch run(box, {.args = {mode}, .env = fault.env, .prefix = fault.prefix()});
   if (std::string_view(mode) == "-start") {
     expect_resident(run.pid());
     EXPECT_TRUE(run.alive());
@@ -69,10 +75,11 @@ TEST_P(Faults, GoOnAsIfTheCompanionHadEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Faults,
     testing::Combine(
-        testing::Values(
-            Fault{"no_dev_null", "unshare --mount --propagation private mount -t tmpfs none /dev", without_dev_null},
-            Fault{"no_process_slot", "setpriv --reuid=400000 --regid=400000 --clear-groups prlimit --nproc=0 true",
-                  without_process_slots}),
+        testing::Values(Fault{"no_dev_null", "unshare --mount --propagation private mount -t tmpfs none /dev",
+                              without_dev_null, kPlainEnv},
+                        Fault{"no_process_slot",
+                              "setpriv --reuid=400000 --regid=400000 --clear-groups prlimit --nproc=0 true",
+                              without_process_slots, kNoSlotEnv}),
         testing::Values("-start", "-pass")),
     [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param) + 1); });
 
