@@ -99,7 +99,8 @@ bool keep_last_occurrences(char** env) {
   }
   // Mapped rather than allocated, so that it goes back whole before the
   // launcher settles down for a long wait.
-  void* scratch = mmap(nullptr, slots * sizeof(char*), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::size_t bytes = slots * sizeof(char*);
+  void* scratch = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (scratch == MAP_FAILED) {
     return false;
   }
@@ -119,7 +120,7 @@ bool keep_last_occurrences(char** env) {
     }
   }
   // Cannot fail for a mapping of our own; were it to, only scratch would stay.
-  static_cast<void>(munmap(scratch, slots * sizeof(char*)));
+  static_cast<void>(munmap(scratch, bytes));
 
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
