@@ -256,8 +256,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 class Waiting : public testing::TestWithParam<const char*> {};
 
+// Stops and continues the launcher a few times.
+void stop_and_continue(pid_t pid) {
+  for (int i = 0; i < 3; ++i) {
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+    kill(pid, SIGCONT);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 // The launcher waits for as long as the companion runs, whatever the mode,
-// and goes on only once it has ended.
+// and goes on only once it has ended. Stopping and continuing it ends neither
+// that wait nor the resident one.
 TEST_P(Waiting, LastsAsLongAsTheCompanion) {
   Sandbox box;
   box.install_companion();
@@ -265,16 +276,19 @@ TEST_P(Waiting, LastsAsLongAsTheCompanion) {
   const auto report = box.report();
   ASSERT_TRUE(report.has_value());
   ASSERT_TRUE(wait_blocked_in(run.pid(), SYS_wait4)) << "syscall " << current_syscall(run.pid());
+  stop_and_continue(run.pid());
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(run.alive());
-  EXPECT_EQ(current_syscall(run.pid()), SYS_wait4);
+  EXPECT_TRUE(wait_blocked_in(run.pid(), SYS_wait4)) << "stopped waiting for its companion";
 
   kill(std::stoi(report->get("pid")), SIGTERM);
   if (std::string_view(GetParam()) == "-pass") {
     expect_silent_exit_zero(run);
-  } else {
-    expect_silent_resident(run);
+    return;
   }
+  ASSERT_TRUE(wait_blocked_in(run.pid(), SYS_futex));
+  stop_and_continue(run.pid());
+  expect_silent_resident(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Waiting, testing::Values("-start", "-startd", "-pass"),
@@ -395,42 +409,6 @@ TEST(Environment, KeepsTheLastOccurrenceOfEachOfThousandsOfNames) {
   EXPECT_EQ(report->env(), expected);
   expect_silent_exit_zero(run);
 }
-
-class StopAndContinue : public testing::TestWithParam<const char*> {};
-
-// SIGSTOP and SIGCONT while it waits for the companion, then while resident:
-// neither wait ends early.
-TEST_P(StopAndContinue, EndsNoWait) {
-  Sandbox box;
-  box.install_companion();
-  Launch run(box, {.args = {GetParam()}, .env = {"PATH=/usr/bin:/bin", "WBD_TEST_HANG=1"}});
-  const auto report = box.report();
-  ASSERT_TRUE(report.has_value());
-  ASSERT_TRUE(wait_blocked_in(run.pid(), SYS_wait4));
-  for (int i = 0; i < 3; ++i) {
-    kill(run.pid(), SIGSTOP);
-    std::this_thread::sleep_for(100ms);
-    kill(run.pid(), SIGCONT);
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(wait_blocked_in(run.pid(), SYS_wait4)) << "stopped waiting for its companion";
-
-  kill(std::stoi(report->get("pid")), SIGKILL);
-  if (std::string_view(GetParam()) == "-pass") {
-    expect_silent_exit_zero(run);
-    return;
-  }
-  ASSERT_TRUE(wait_blocked_in(run.pid(), SYS_futex));
-  for (int i = 0; i < 3; ++i) {
-    kill(run.pid(), SIGSTOP);
-    std::this_thread::sleep_for(100ms);
-    kill(run.pid(), SIGCONT);
-  }
-  expect_silent_resident(run);
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, StopAndContinue, testing::Values("-start", "-pass"),
-                         [](const auto& info) { return std::string(info.param + 1); });
 
 // Many runs against a companion that fails to start: each ends at once with
 // status 0, and nothing is left behind, neither a process nor a descriptor.
