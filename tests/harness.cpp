@@ -182,19 +182,20 @@ Launch::Launch(Sandbox& box, const Options& options) : box_(box) {
 
 std::optional<int> Launch::wait_exit(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
+  while (!status_.has_value()) {
     int status = 0;
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      reaped_ = true;
-      return status;
+      status_ = status;
+      break;
     }
     if (r < 0 || Clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
+  return status_;
 }
 
-bool Launch::alive() { return !reaped_ && !wait_exit(0s).has_value(); }
+bool Launch::alive() { return !wait_exit(0s).has_value(); }
 
 std::string Launch::out() const { return slurp(out_path_); }
 std::string Launch::err() const { return slurp(err_path_); }

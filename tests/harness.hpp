@@ -55,6 +55,7 @@ class Launch {
   Launch(Sandbox& box, const Options& options);
   pid_t pid() const { return pid_; }
   // The launcher's wait status once it has ended, or nothing by the deadline.
+  // It is reaped once; later calls give the same status.
   std::optional<int> wait_exit(Clock::duration timeout = kPrompt);
   bool alive();
   std::string out() const;  // what it wrote to stdout
@@ -64,7 +65,7 @@ class Launch {
  private:
   Sandbox& box_;
   pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::optional<int> status_;  // once reaped
   std::string out_path_, err_path_;
   Clock::time_point started_;
 };
