@@ -10,13 +10,13 @@ function(wbd_flavour target libc static)
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
 
   if(libc STREQUAL musl)
-    # musl with the same g++: Debian's musl specs file swaps in musl's
+    # musl with the same g++: Debian's musl-gcc configuration swaps in musl's
     # headers, start files and libc, and -nodefaultlibs keeps the C++ runtime
     # out. Of libstdc++ only header-only parts are used, through its own
     # include directories; its glibc-configured os_defines.h asks
     # __GLIBC_PREREQ, which musl does not define, so it is answered "no".
-    wbd_musl_specs(specs)
-    if(NOT specs)
+    wbd_musl_gcc_config(gcc_config)
+    if(NOT gcc_config)
       message(FATAL_ERROR "musl is not installed for ${CMAKE_CXX_LIBRARY_ARCHITECTURE}: install musl-dev for it")
     endif()
     set(libstdcxx_includes "")
@@ -26,21 +26,22 @@ function(wbd_flavour target libc static)
       endif()
     endforeach()
     target_compile_options(${target} PRIVATE ${libstdcxx_includes}
-      "SHELL:-specs ${specs}" "-D__GLIBC_PREREQ(maj,min)=0")
-    target_link_options(${target} PRIVATE "SHELL:-specs ${specs}" -static -nodefaultlibs)
+      "SHELL:-specs ${gcc_config}" "-D__GLIBC_PREREQ(maj,min)=0")
+    target_link_options(${target} PRIVATE "SHELL:-specs ${gcc_config}" -static -nodefaultlibs)
     target_link_libraries(${target} PRIVATE c gcc)
   elseif(static)
     target_link_options(${target} PRIVATE -static)
   endif()
 endfunction()
 
-# Sets VAR to Debian's musl specs file for the target architecture, or to ""
-# when musl is not installed for it.
-function(wbd_musl_specs var)
+# Sets VAR to Debian's musl-gcc configuration for the target architecture
+# (the file that gcc's -specs option reads), or to "" when musl is not
+# installed for it.
+function(wbd_musl_gcc_config var)
   string(REPLACE "-gnu" "-musl" triple "${CMAKE_CXX_LIBRARY_ARCHITECTURE}")
-  set(specs "/usr/lib/${triple}/musl-gcc.specs")
-  if(NOT EXISTS "${specs}")
-    set(specs "")
+  set(file "/usr/lib/${triple}/musl-gcc.specs")
+  if(NOT EXISTS "${file}")
+    set(file "")
   endif()
-  set(${var} "${specs}" PARENT_SCOPE)
+  set(${var} "${file}" PARENT_SCOPE)
 endfunction()
