@@ -27,10 +27,10 @@ struct Fault {
   std::vector<std::string> env;          // the launcher's environment
 };
 
-const std::vector<std::string> kPlainEnv{"PATH=/usr/bin:/bin"};
+const std::vector<std::string> kPlainEnv{kPath};
 // A sanitized launcher's leak check starts a thread as it exits, for which
 // no process slot is left either; only that check is let off.
-const std::vector<std::string> kNoSlotEnv{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+const std::vector<std::string> kNoSlotEnv{kPath, "ASAN_OPTIONS=detect_leaks=0"};
 
 // A private mount namespace whose /dev is an empty tmpfs.
 std::vector<std::string> without_dev_null() {

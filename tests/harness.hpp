@@ -37,9 +37,12 @@ struct Report {
   std::vector<std::string> env() const;   // decoded environment
 };
 
+// The search path that every launcher gets unless a test says otherwise.
+inline const std::string kPath = "PATH=/usr/local/bin:/usr/bin:/bin";
+
 struct Options {
   std::vector<std::string> args;  // after the launcher's own name
-  std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin"};
+  std::vector<std::string> env{kPath};
   std::string cwd;                  // default: the sandbox
   std::vector<std::string> prefix;  // a wrapper command, absolute path first
   bool close_std = false;           // start it with 0, 1 and 2 closed

@@ -16,6 +16,8 @@ namespace wbd {
 namespace {
 
 constexpr char kCompanionArg0[] = "./WatchBrisolmere";
+// The environment that makes the test companion keep running once it has reported.
+const std::vector<std::string> kHangingCompanion{kPath, "WBD_TEST_HANG=1"};
 
 // A launcher that ended by itself, with status 0 and not a byte of output.
 void expect_silent_exit_zero(Launch& run) {
@@ -237,7 +239,7 @@ TEST_P(Outcomes, AreDiscarded) {
   const auto& [outcome, mode] = GetParam();
   Sandbox box;
   box.install_companion();
-  Launch run(box, {.args = {mode}, .env = {"PATH=/usr/bin:/bin", outcome.env}});
+  Launch run(box, {.args = {mode}, .env = {kPath, outcome.env}});
   ASSERT_TRUE(box.report().has_value());
   if (std::string_view(mode) == "-startd") {
     expect_silent_resident(run);
@@ -272,7 +274,7 @@ void stop_and_continue(pid_t pid) {
 TEST_P(Waiting, LastsAsLongAsTheCompanion) {
   Sandbox box;
   box.install_companion();
-  Launch run(box, {.args = {GetParam()}, .env = {"PATH=/usr/bin:/bin", "WBD_TEST_HANG=1"}});
+  Launch run(box, {.args = {GetParam()}, .env = kHangingCompanion});
   const auto report = box.report();
   ASSERT_TRUE(report.has_value());
   ASSERT_TRUE(wait_blocked_in(run.pid(), SYS_wait4)) << "syscall " << current_syscall(run.pid());
@@ -299,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Waiting, testing::Values("-start", "-startd", "-
 TEST(SigchldIgnored, StillWaitsForTheCompanion) {
   Sandbox box;
   box.install_companion();
-  Launch run(box, {.args = {"-pass"}, .env = {"PATH=/usr/bin:/bin", "WBD_TEST_HANG=1"}, .ignore_sigchld = true});
+  Launch run(box, {.args = {"-pass"}, .env = kHangingCompanion, .ignore_sigchld = true});
   const auto report = box.report();
   ASSERT_TRUE(report.has_value());
   std::this_thread::sleep_for(1s);
@@ -312,7 +314,7 @@ TEST(SigchldIgnored, StillWaitsForTheCompanion) {
 TEST(Ending, TheLauncherLeavesTheCompanionRunning) {
   Sandbox box;
   box.install_companion();
-  Launch run(box, {.args = {"-start"}, .env = {"PATH=/usr/bin:/bin", "WBD_TEST_HANG=1"}});
+  Launch run(box, {.args = {"-start"}, .env = kHangingCompanion});
   const auto report = box.report();
   ASSERT_TRUE(report.has_value());
   ASSERT_TRUE(wait_blocked_in(run.pid(), SYS_wait4));
