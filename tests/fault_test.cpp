@@ -1,51 +1,66 @@
-// The launcher in a broken world: no /dev/null, no process slot left.
-// These need root; where the machine does not allow them they are skipped.
+// The launcher in a broken world: no /dev/null, no process slot left, futex
+// refused. Each fault is set up by the harness in the launcher's own process
+// just before the exec, so it needs no outside tool and nothing of the
+// checkout's location; it needs root.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 
 #include "harness.hpp"
 
 namespace wbd {
 namespace {
 
-constexpr char kUnshare[] = "/usr/bin/unshare";
-constexpr char kSetpriv[] = "/usr/bin/setpriv";
-constexpr char kPrlimit[] = "/usr/bin/prlimit";
-constexpr char kShell[] = "/bin/sh";
 constexpr uid_t kFirstUnusedId = 400000;  // far above any account of the machine's
 
-bool command_works(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-struct Fault {
-  const char* name;
-  const char* needs;                     // a command that must succeed first
-  std::vector<std::string> (*prefix)();  // what the launcher is started under
-  std::vector<std::string> env;          // the launcher's environment
-};
-
-const std::vector<std::string> kPlainEnv{kPath};
-// A sanitized launcher's leak check starts a thread as it exits, for which
-// no process slot is left either; only that check is let off.
-const std::vector<std::string> kNoSlotEnv{kPath, "ASAN_OPTIONS=detect_leaks=0"};
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this machine"
+#endif
 
 // A private mount namespace whose /dev is an empty tmpfs.
-std::vector<std::string> without_dev_null() {
-  return {
-      kUnshare, "--mount", "--propagation", "private", kShell, "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
+bool hide_dev_null() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/dev", "tmpfs", 0, nullptr) == 0;
 }
 
 // An unprivileged user of its own, unseen by any other test running at the
-// same time, that may not create a single process more. An emulator needs
-// one thread of its own, which counts against the limit.
-std::vector<std::string> without_process_slots() {
-  const std::string id = std::to_string(kFirstUnusedId + getpid());
-  return {kSetpriv,         "--reuid=" + id, "--regid=" + id,
-          "--clear-groups", kPrlimit,        emulated() ? "--nproc=2" : "--nproc=0"};
+// same time, that may not create a single process more. The limit comes
+// after the change of user: the kernel refuses the exec of a process that
+// already exceeds it when it changes user. An emulator needs a thread of its
+// own, which counts against the limit.
+bool use_up_process_slots() {
+  const uid_t id = kFirstUnusedId + getppid();  // the test's pid
+  const rlim_t slots = emulated() ? 2 : 0;
+  const rlimit limit{slots, slots};
+  return setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0 &&
+         setrlimit(RLIMIT_NPROC, &limit) == 0;
 }
+
+struct Fault {
+  const char* name;
+  bool (*set_up)();
+  bool own_user;  // runs as another user, who cannot enter a private checkout
+};
 
 class Faults : public testing::TestWithParam<std::tuple<Fault, const char*>> {};
 
@@ -54,11 +69,18 @@ class Faults : public testing::TestWithParam<std::tuple<Fault, const char*>> {};
 TEST_P(Faults, GoOnAsIfTheCompanionHadEnded) {
   const auto& [fault, mode] = GetParam();
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (!command_works(fault.needs)) GTEST_SKIP() << "this machine does not allow: " << fault.needs;
   Sandbox box;
   box.install_companion();
-  chmod(box.path().c_str(), 0755);  // for the unprivileged user
-  Launch run(box, {.args = {mode}, .env = fault.env, .prefix = fault.prefix()});
+  Options options{.args = {mode}, .in_child = fault.set_up};
+  if (fault.own_user) {
+    chmod(box.path().c_str(), 0755);
+    box.copy(config().launcher, "WatchBrisolmereD");
+    options.launcher = box.at("WatchBrisolmereD");
+    // A sanitized launcher's leak check starts a thread as it exits, for
+    // which no process slot is left either; only that check is let off.
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  }
+  Launch run(box, options);
   if (std::string_view(mode) == "-start") {
     expect_resident(run.pid());
     EXPECT_TRUE(run.alive());
@@ -72,16 +94,51 @@ TEST_P(Faults, GoOnAsIfTheCompanionHadEnded) {
   EXPECT_FALSE(box.has_report()) << "the companion was started after all";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, Faults,
-    testing::Combine(
-        testing::Values(Fault{"no_dev_null", "unshare --mount --propagation private mount -t tmpfs none /dev",
-                              without_dev_null, kPlainEnv},
-                        Fault{"no_process_slot",
-                              "setpriv --reuid=400000 --regid=400000 --clear-groups prlimit --nproc=0 true",
-                              without_process_slots, kNoSlotEnv}),
-        testing::Values("-start", "-pass")),
-    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param) + 1); });
+INSTANTIATE_TEST_SUITE_P(Kinds, Faults,
+                         testing::Combine(testing::Values(Fault{"no_dev_null", hide_dev_null, false},
+                                                          Fault{"no_process_slot", use_up_process_slots, true}),
+                                          testing::Values("-start", "-pass")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param) + 1);
+                         });
+
+// A seccomp filter that answers every futex call with `error`, as a sandbox
+// that does not know the call may.
+bool refuse_futex(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+class FutexRefused : public testing::TestWithParam<int> {};
+
+// Where futex is refused, the resident wait falls back to pause(): still
+// asleep, one thread, no processor time.
+TEST_P(FutexRefused, StillSleepsWhenResident) {
+  if (emulated()) GTEST_SKIP() << "the emulator needs futex for itself";
+  const int error = GetParam();
+  Sandbox box;
+  box.install_companion();
+  Launch run(box, {.args = {"-start"}, .in_child = [error] { return refuse_futex(error); }});
+  const auto report = box.report();
+  ASSERT_TRUE(report.has_value()) << "the companion was not started";
+  EXPECT_EQ(report->args(), (std::vector<std::string>{"./WatchBrisolmere", "-start"}));
+  expect_resident(run.pid(), 2s, kPauseSyscall);
+  EXPECT_TRUE(run.alive());
+  EXPECT_EQ(run.out(), "");
+  EXPECT_EQ(run.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, FutexRefused, testing::Values(ENOSYS, EPERM),
+                         [](const auto& info) { return std::string(info.param == ENOSYS ? "ENOSYS" : "EPERM"); });
 
 }  // namespace
 }  // namespace wbd

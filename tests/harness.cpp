@@ -52,7 +52,7 @@ std::string report_path(const Sandbox& box, const std::string& dir) {
 
 const Config& config() {
   static const Config c{env_or("WBD_TEST_LAUNCHER", WBD_LAUNCHER), env_or("WBD_TEST_EMULATOR", WBD_EMULATOR),
-                        WBD_COMPANION};
+                        env_or("WBD_TEST_COMPANION", WBD_COMPANION)};
   return c;
 }
 
@@ -173,6 +173,7 @@ Launch::Launch(Sandbox& box, const Options& options) : box_(box) {
     // Nothing of the harness's own may reach the launcher.
     syscall(SYS_close_range, options.close_std ? 0U : 3U, ~0U, 0U);
     if (options.ignore_sigchld) signal(SIGCHLD, SIG_IGN);  // survives execve
+    if (options.in_child && !options.in_child()) _exit(kSetupFailed);
     execve(argv_c[0], argv_c.data(), envp_c.data());
     _exit(127);
   }
@@ -199,6 +200,28 @@ bool Launch::alive() { return !wait_exit(0s).has_value(); }
 
 std::string Launch::out() const { return slurp(out_path_); }
 std::string Launch::err() const { return slurp(err_path_); }
+
+const long kResidentSyscall = SYS_futex;
+#ifdef SYS_pause
+const long kPauseSyscall = SYS_pause;
+#else
+const long kPauseSyscall = SYS_ppoll;
+#endif
+
+std::optional<Memory> memory(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  Memory m;
+  for (std::string line; std::getline(in, line);) {  // "Rss:  40 kB", after a line naming the range
+    std::istringstream fields(line);
+    std::string key;
+    long kb = -1;
+    fields >> key >> kb;
+    if (key == "Rss:") m.rss_kb = kb;
+    if (key == "Anonymous:") m.anonymous_kb = kb;
+  }
+  if (m.rss_kb < 0 || m.anonymous_kb < 0) return std::nullopt;
+  return m;
+}
 
 std::optional<ProcStat> proc_stat(pid_t pid) {
   const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -259,8 +282,8 @@ bool wait_blocked_in(pid_t pid, long syscall_nr, Clock::duration timeout) {
   return true;
 }
 
-void expect_resident(pid_t pid, Clock::duration window) {
-  ASSERT_TRUE(wait_blocked_in(pid, SYS_futex)) << "not in its resident wait; syscall " << current_syscall(pid);
+void expect_resident(pid_t pid, Clock::duration window, long syscall_nr) {
+  ASSERT_TRUE(wait_blocked_in(pid, syscall_nr)) << "not in its resident wait; syscall " << current_syscall(pid);
   const auto before = proc_stat(pid);
   ASSERT_TRUE(before.has_value());
   std::this_thread::sleep_for(window);
@@ -268,7 +291,7 @@ void expect_resident(pid_t pid, Clock::duration window) {
   ASSERT_TRUE(after.has_value()) << "the launcher has gone";
   EXPECT_EQ(after->state, 'S');
   EXPECT_EQ(after->cpu_ticks, before->cpu_ticks) << "CPU time while resident";
-  EXPECT_EQ(current_syscall(pid), SYS_futex);
+  EXPECT_EQ(current_syscall(pid), syscall_nr);
   EXPECT_TRUE(children_of(pid).empty()) << "a child, or a zombie, is left";
   if (!emulated()) {  // the emulator has threads and descriptors of its own
     EXPECT_EQ(after->threads, 1);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,7 +17,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // What is under test, from the test build's configuration; the environment
-// variables WBD_TEST_LAUNCHER and WBD_TEST_EMULATOR override it.
+// variables WBD_TEST_LAUNCHER, WBD_TEST_EMULATOR and WBD_TEST_COMPANION
+// override it (on a device, where the build's paths do not exist).
 struct Config {
   std::string launcher;   // absolute path of the launcher binary
   std::string emulator;   // empty, or a command that runs it (qemu-aarch64-static)
@@ -48,7 +50,14 @@ struct Options {
   bool close_std = false;           // start it with 0, 1 and 2 closed
   bool ignore_sigchld = false;      // start it with SIGCHLD ignored
   std::string launcher;             // default: config().launcher
+  // Runs in the launcher's process just before the exec, to set up a fault
+  // that only this launcher sees; false ends the process with kSetupFailed.
+  // Only async-signal-safe calls belong here.
+  std::function<bool()> in_child;
 };
+
+// The wait status of a launcher whose in_child setup failed.
+inline constexpr int kSetupFailed = 125;
 
 class Sandbox;
 
@@ -100,6 +109,14 @@ class Sandbox {
   std::vector<pid_t> pids_;
 };
 
+// The resident memory of a process, from /proc/PID/smaps_rollup (the
+// counters in /proc/PID/status are cached per task and can lag far behind).
+struct Memory {
+  long rss_kb = -1;
+  long anonymous_kb = -1;
+};
+std::optional<Memory> memory(pid_t pid);
+
 // Reads of /proc for a running process.
 struct ProcStat {
   char state = '?';
@@ -112,9 +129,14 @@ long current_syscall(pid_t pid);  // -1 when running or unknown
 std::vector<pid_t> children_of(pid_t pid);
 // Polls until the process blocks in `syscall_nr`, up to the deadline.
 bool wait_blocked_in(pid_t pid, long syscall_nr, Clock::duration timeout = kPrompt);
-// A resident launcher: asleep in its never-ending wait, one thread, no child
-// left, and not one CPU tick nor context switch over `window`.
-void expect_resident(pid_t pid, Clock::duration window = 2s);
+// Where a resident launcher sleeps: in futex, or in pause() where futex is
+// refused (ppoll on machines that have no pause system call).
+extern const long kResidentSyscall;
+extern const long kPauseSyscall;
+// A resident launcher: asleep in its never-ending wait (blocked in
+// `syscall_nr`), one thread, no child left, and not one CPU tick nor context
+// switch over `window`.
+void expect_resident(pid_t pid, Clock::duration window = 2s, long syscall_nr = kResidentSyscall);
 
 // Reaps a process that ended, or kills and reaps one that did not.
 void kill_and_reap(pid_t pid);
