@@ -77,12 +77,18 @@ std::string other_descriptors() {
   return list.empty() ? "none" : list;
 }
 
-void write_report(int argc, char* argv[]) {
+long long now_ns(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(clock, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+void write_report(int argc, char* argv[]) {
   std::string r;
   auto line = [&r](const std::string& key, const std::string& value) { r += key + " " + value + "\n"; };
-  line("started_ns", std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec));
+  // Monotonic for a test's own clock; boot time for the kernel's process start times.
+  line("started_ns", std::to_string(now_ns(CLOCK_MONOTONIC)));
+  line("started_boot_ns", std::to_string(now_ns(CLOCK_BOOTTIME)));
   line("pid", std::to_string(getpid()));
   line("ppid", std::to_string(getppid()));
   line("pgid", std::to_string(getpgrp()));

@@ -124,20 +124,28 @@ void Sandbox::install_companion(const std::string& dir) const {
 
 bool Sandbox::has_report(const std::string& dir) const { return fs::exists(report_path(*this, dir)); }
 
-std::optional<Report> Sandbox::report(const std::string& dir, Clock::duration timeout) {
+std::optional<Report> read_report(const std::string& dir, Clock::duration timeout) {
+  const std::string path = dir + "/report";
   const auto deadline = Clock::now() + timeout;
-  while (!has_report(dir)) {
+  while (!fs::exists(path)) {
     if (Clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
   Report r;
-  std::istringstream in(slurp(report_path(*this, dir)));
+  std::istringstream in(slurp(path));
   for (std::string line; std::getline(in, line);) {
     const auto space = line.find(' ');
     r.lines.emplace_back(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
   }
+  return r;
+}
+
+std::optional<Report> Sandbox::report(const std::string& dir, Clock::duration timeout) {
+  auto r = read_report(dir.empty() ? path_ : at(dir), timeout);
   // The companion's own pid: whatever a test leaves running is ended with it.
-  if (const std::string pid = r.get("pid"); !pid.empty()) track(std::stoi(pid));
+  if (r.has_value()) {
+    if (const std::string pid = r->get("pid"); !pid.empty()) track(std::stoi(pid));
+  }
   return r;
 }
 

@@ -59,6 +59,9 @@ struct Options {
 // The wait status of a launcher whose in_child setup failed.
 inline constexpr int kSetupFailed = 125;
 
+// Waits for the report that a companion writes to <dir>/report.
+std::optional<Report> read_report(const std::string& dir, Clock::duration timeout = kPrompt);
+
 class Sandbox;
 
 // One launcher process, started in its own session.
