@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Footprint of each launcher flavour: its stripped size, and what it costs
-# while resident, read from /proc: resident and anonymous memory, threads,
-# and CPU ticks and context switches over a window. Fails when a flavour is
-# over its budget. The flavour is the name of the launcher's directory.
+# while resident, read from /proc: resident and anonymous memory (from
+# smaps_rollup: the counters in status can lag far behind), threads, and CPU
+# ticks and context switches over a window. Fails when a flavour is over its
+# budget. The flavour is the name of the launcher's directory.
 #
 # Usage: footprint.sh COMPANION_DIR STRIP LAUNCHER... (WINDOW=seconds, default 10)
 set -euo pipefail
@@ -13,12 +14,13 @@ work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
 
-# Budgets, in kB: resident anonymous memory and resident set.
-declare -A max_rss_anon=([musl]=32 [glibc]=64) max_vm_rss=([musl]=128 [glibc]=1024)
+# Budgets, in kB: anonymous memory and resident set.
+declare -A max_anonymous=([musl]=32 [glibc]=64) max_rss=([musl]=128 [glibc]=1024)
 # Stripped size of the musl flavour, in bytes, by machine.
 declare -A max_musl_size=([x86_64]=64000 [aarch64]=128000)
 
 field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$2/status"; }
+memory() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$2/smaps_rollup"; }
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 switches() { echo $(($(field voluntary_ctxt_switches "$1") + $(field nonvoluntary_ctxt_switches "$1"))); }
 
@@ -30,7 +32,7 @@ check() {  # check WHAT VALUE LIMIT
   fi
 }
 
-printf '%-8s %11s %9s %10s %8s %10s %9s\n' flavour stripped VmRSS RssAnon threads "CPU ticks" switches
+printf '%-8s %11s %9s %10s %8s %10s %9s\n' flavour stripped Rss Anonymous threads "CPU ticks" switches
 for launcher in "$@"; do
   launcher=$(realpath "$launcher")
   flavour=$(basename "$(dirname "$launcher")")
@@ -50,15 +52,15 @@ for launcher in "$@"; do
   t0=$(ticks "$pid") s0=$(switches "$pid")
   sleep "$window"
   t1=$(ticks "$pid") s1=$(switches "$pid")
-  vm_rss=$(field VmRSS "$pid") rss_anon=$(field RssAnon "$pid") threads=$(field Threads "$pid")
-  printf '%-8s %9s B %6s kB %7s kB %8s %10s %9s\n' "$flavour" "$size" "$vm_rss" "$rss_anon" "$threads" \
+  rss=$(memory Rss "$pid") anonymous=$(memory Anonymous "$pid") threads=$(field Threads "$pid")
+  printf '%-8s %9s B %6s kB %7s kB %8s %10s %9s\n' "$flavour" "$size" "$rss" "$anonymous" "$threads" \
     "$((t1 - t0))" "$((s1 - s0))"
 
   check threads "$threads" 1
   check "CPU ticks while resident" "$((t1 - t0))" 0
   check "context switches while resident" "$((s1 - s0))" 0
-  [ -z "${max_rss_anon[$flavour]:-}" ] || check "RssAnon (kB)" "$rss_anon" "${max_rss_anon[$flavour]}"
-  [ -z "${max_vm_rss[$flavour]:-}" ] || check "VmRSS (kB)" "$vm_rss" "${max_vm_rss[$flavour]}"
+  [ -z "${max_anonymous[$flavour]:-}" ] || check "Anonymous (kB)" "$anonymous" "${max_anonymous[$flavour]}"
+  [ -z "${max_rss[$flavour]:-}" ] || check "Rss (kB)" "$rss" "${max_rss[$flavour]}"
   [ "$flavour" != musl ] || check "stripped size (B)" "$size" "${max_musl_size[$(uname -m)]}"
 done
 echo "(CPU ticks and context switches while resident, over ${window} s)"

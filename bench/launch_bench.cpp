@@ -1,10 +1,11 @@
-// Whole-process launch times, side by side: the companion alone (the floor),
-// the launcher of each flavour in a pass-through mode, and the shell
-// one-liner that a launcher replaces. Repetitions of the four are randomly
+// Whole-process launch times, side by side: the companion alone, the
+// launcher of each flavour in a pass-through mode, the least a launcher can
+// do (a minimal C launcher, the floor for any launcher), and the shell
+// one-liner that a launcher replaces. Repetitions of the five are randomly
 // interleaved, so drift in the machine's speed touches them alike; the
 // ratios of the medians come last.
 //
-// Usage: launch_bench COMPANION_DIR GLIBC_LAUNCHER MUSL_LAUNCHER [benchmark flags]
+// Usage: launch_bench COMPANION_DIR GLIBC_LAUNCHER MUSL_LAUNCHER FLOOR_LAUNCHER [benchmark flags]
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -59,8 +60,9 @@ class MedianReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s COMPANION_DIR GLIBC_LAUNCHER MUSL_LAUNCHER [benchmark flags]\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s COMPANION_DIR GLIBC_LAUNCHER MUSL_LAUNCHER FLOOR_LAUNCHER [benchmark flags]\n",
+                 argv[0]);
     return 2;
   }
   if (chdir(argv[1]) != 0) {
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
       {"companion_alone", {"./WatchBrisolmere", kMode}},
       {"launcher_glibc", {argv[2], kMode}},
       {"launcher_musl", {argv[3], kMode}},
+      {"floor_launcher", {argv[4], kMode}},
       {"shell_one_liner", {"/bin/sh", "-c", std::string("./WatchBrisolmere ") + kMode + " </dev/null >/dev/null 2>&1"}},
   };
   for (const auto& [name, command] : commands) {
@@ -83,7 +86,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<char*> args{argv[0], const_cast<char*>("--benchmark_enable_random_interleaving=true")};
-  args.insert(args.end(), argv + 4, argv + argc);
+  args.insert(args.end(), argv + 5, argv + argc);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   MedianReporter reporter;
@@ -96,6 +99,8 @@ int main(int argc, char** argv) {
   std::printf("\nRatios of median wall times:\n");
   ratio("launcher_musl", "shell_one_liner");
   ratio("launcher_musl", "companion_alone");
+  ratio("launcher_musl", "floor_launcher");
+  ratio("floor_launcher", "companion_alone");
   ratio("launcher_glibc", "shell_one_liner");
   ratio("launcher_glibc", "companion_alone");
   ratio("launcher_musl", "launcher_glibc");

@@ -4,7 +4,7 @@ function(wbd_flavour target libc static)
   # Nothing in the launcher throws or asks for a type at run time, and it is
   # small rather than fast: it runs once and then sleeps.
   target_compile_options(${target} PRIVATE
-    -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti> -fno-asynchronous-unwind-tables
     -ffunction-sections -fdata-sections
     $<$<NOT:$<CONFIG:Debug>>:-Os>)
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
@@ -22,7 +22,7 @@ function(wbd_flavour target libc static)
     set(libstdcxx_includes "")
     foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
       if(dir MATCHES "/c\\+\\+/[0-9]+(/[^/]+-linux-gnu)?$")
-        list(APPEND libstdcxx_includes "SHELL:-isystem ${dir}")
+        list(APPEND libstdcxx_includes "SHELL:$<$<COMPILE_LANGUAGE:CXX>:-isystem ${dir}>")
       endif()
     endforeach()
     target_compile_options(${target} PRIVATE ${libstdcxx_includes}
