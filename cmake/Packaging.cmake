@@ -1,10 +1,14 @@
 # Debian package: `cpack -G DEB` in a build directory.
-set(CPACK_PACKAGE_NAME watchbrisolmered)  # Debian package names are lowercase
-set(CPACK_PACKAGE_VENDOR "WatchBrisolmereD developers")
-set(CPACK_PACKAGE_CONTACT "WatchBrisolmereD developers <wbd@example.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Starts ./WatchBrisolmere once, then exits or stays resident")
-set(CPACK_PACKAGE_DESCRIPTION
-  "A tiny static launcher for devices: it takes one mode argument, may wait 60 seconds, starts ./WatchBrisolmere from its working directory with the null device on its standard streams, waits for it, then exits 0 or stays resident at no cost.")
+set(CPACK_PACKAGE_NAME ${WBD_PACKAGE})
+set(CPACK_PACKAGE_VENDOR "The WatchBrisolmereD developers")
+set(CPACK_PACKAGE_CONTACT ${WBD_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "starts ./WatchBrisolmere once, then exits or stays resident")
+# Lines of at most 80 columns, as Debian's control files want them.
+set(CPACK_PACKAGE_DESCRIPTION [[
+A tiny static launcher for devices. It takes one mode argument, may wait
+60 seconds, starts ./WatchBrisolmere from its working directory with the
+null device on its standard streams, waits for it, then exits 0 or stays
+resident at no cost.]])
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,7 +1,7 @@
-// The launcher in a broken world: no /dev/null, no process slot left, futex
-// refused. Each fault is set up by the harness in the launcher's own process
-// just before the exec, so it needs no outside tool and nothing of the
-// checkout's location; it needs root.
+// The launcher in a broken world (no /dev/null, no process slot left, futex
+// refused) and as a container's PID 1. Each setting is made by the harness in
+// the launcher's own process just before the exec, so it needs no outside
+// tool and nothing of the checkout's location; it needs root.
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -139,6 +140,46 @@ TEST_P(FutexRefused, StillSleepsWhenResident) {
 
 INSTANTIATE_TEST_SUITE_P(Errors, FutexRefused, testing::Values(ENOSYS, EPERM),
                          [](const auto& info) { return std::string(info.param == ENOSYS ? "ENOSYS" : "EPERM"); });
+
+// What `unshare --pid --fork` does: the launcher becomes PID 1 of a new PID
+// namespace, as in a container, under a parent that waits for it.
+bool become_namespace_init() {
+  if (unshare(CLONE_NEWPID) != 0) return false;
+  const pid_t init = fork();
+  if (init <= 0) return init == 0;
+  int status = 0;
+  while (waitpid(init, &status, 0) == -1 && errno == EINTR) {
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// The kernel gives a namespace's PID 1 no default action for signals, and
+// the launcher handles none: SIGTERM leaves it running, only SIGKILL ends it.
+// Hence an init in front of it in a container (docker run --init).
+TEST(Container, Pid1OutlivesSigtermButNotSigkill) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (emulated()) GTEST_SKIP() << "the emulator handles every signal itself";
+  Sandbox box;
+  box.install_companion();
+  Launch run(box, {.args = {"-start"}, .in_child = become_namespace_init});
+  const auto report = box.report();
+  ASSERT_TRUE(report.has_value()) << "the companion was not started";
+  EXPECT_EQ(report->get("ppid"), "1") << "the launcher is not PID 1 of its namespace";
+  const auto children = children_of(run.pid());
+  ASSERT_EQ(children.size(), 1U);
+  const pid_t launcher = children[0];
+  box.track(launcher);  // once its parent is gone, it comes back to the harness
+  expect_resident(launcher);
+
+  kill(launcher, SIGTERM);
+  expect_resident(launcher);
+  EXPECT_TRUE(run.alive());
+
+  kill(launcher, SIGKILL);
+  const auto status = run.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "SIGKILL did not end it";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGKILL) << "wait status " << *status;
+}
 
 }  // namespace
 }  // namespace wbd

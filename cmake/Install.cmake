@@ -1,0 +1,36 @@
+# What `cmake --install` and the packages put in place: the binary, the
+# man page and changelog compressed as Debian ships them, the copyright,
+# the lintian override and the systemd template unit (not enabled).
+include(GNUInstallDirs)
+set(WBD_PACKAGE watchbrisolmered)  # Debian package names are lowercase
+set(WBD_MAINTAINER "The WatchBrisolmereD developers <wbd@example.invalid>")
+
+install(TARGETS WatchBrisolmereD RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Compressed as Debian ships them; -n keeps the name and date of the file
+# out, so builds stay reproducible. A native package's changelog.gz is a
+# Debian changelog, made from CHANGELOG.md.
+set(man_page ${CMAKE_BINARY_DIR}/WatchBrisolmereD.1.gz)
+set(changelog ${CMAKE_BINARY_DIR}/changelog)
+add_custom_command(OUTPUT ${man_page}
+  COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/doc/WatchBrisolmereD.1 > ${man_page}
+  DEPENDS doc/WatchBrisolmereD.1 VERBATIM)
+add_custom_command(OUTPUT ${changelog}.gz
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/debian-changelog ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${WBD_PACKAGE}
+          ${WBD_MAINTAINER} > ${changelog}
+  COMMAND gzip -9n -f ${changelog}
+  DEPENDS CHANGELOG.md tools/debian-changelog VERBATIM)
+add_custom_target(compressed_docs ALL DEPENDS ${man_page} ${changelog}.gz)
+install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${WBD_PACKAGE})
+install(FILES ${changelog}.gz packaging/copyright DESTINATION ${docdir})
+install(FILES packaging/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${WBD_PACKAGE})
+
+# The unit names the binary where this install puts it, which is known
+# only at install time (cpack installs under /usr).
+set(unit ${CMAKE_BINARY_DIR}/watchbrisolmered@.service)
+install(CODE "
+  set(WBD_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/watchbrisolmered@.service.in\" \"${unit}\" @ONLY)")
+install(FILES ${unit} DESTINATION lib/systemd/system)
