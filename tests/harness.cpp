@@ -44,9 +44,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
-std::string report_path(const Sandbox& box, const std::string& dir) {
-  return box.at(dir.empty() ? "report" : dir + "/report");
-}
+// Where the companion that ran in <dir> of the sandbox writes its report.
+std::string report_dir(const Sandbox& box, const std::string& dir) { return dir.empty() ? box.path() : box.at(dir); }
 
 }  // namespace
 
@@ -122,7 +121,7 @@ void Sandbox::install_companion(const std::string& dir) const {
   copy(config().companion, dir.empty() ? "WatchBrisolmere" : dir + "/WatchBrisolmere");
 }
 
-bool Sandbox::has_report(const std::string& dir) const { return fs::exists(report_path(*this, dir)); }
+bool Sandbox::has_report(const std::string& dir) const { return fs::exists(report_dir(*this, dir) + "/report"); }
 
 std::optional<Report> read_report(const std::string& dir, Clock::duration timeout) {
   const std::string path = dir + "/report";
@@ -141,7 +140,7 @@ std::optional<Report> read_report(const std::string& dir, Clock::duration timeou
 }
 
 std::optional<Report> Sandbox::report(const std::string& dir, Clock::duration timeout) {
-  auto r = read_report(dir.empty() ? path_ : at(dir), timeout);
+  auto r = read_report(report_dir(*this, dir), timeout);
   // The companion's own pid: whatever a test leaves running is ended with it.
   if (r.has_value()) {
     if (const std::string pid = r->get("pid"); !pid.empty()) track(std::stoi(pid));
@@ -209,13 +208,6 @@ bool Launch::alive() { return !wait_exit(0s).has_value(); }
 std::string Launch::out() const { return slurp(out_path_); }
 std::string Launch::err() const { return slurp(err_path_); }
 
-const long kResidentSyscall = SYS_futex;
-#ifdef SYS_pause
-const long kPauseSyscall = SYS_pause;
-#else
-const long kPauseSyscall = SYS_ppoll;
-#endif
-
 std::optional<Memory> memory(pid_t pid) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   Memory m;
@@ -238,11 +230,12 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
   std::istringstream in(stat.substr(close + 2));
   std::vector<std::string> f;  // f[0] is field 3 of proc(5)
   for (std::string word; in >> word;) f.push_back(word);
-  if (f.size() < 18) return std::nullopt;
+  if (f.size() < 20) return std::nullopt;
   ProcStat s;
   s.state = f[0][0];
   s.cpu_ticks = std::stoull(f[11]) + std::stoull(f[12]);
   s.threads = std::stol(f[17]);
+  s.started_boot_ns = std::stoll(f[19]) * (1000000000LL / sysconf(_SC_CLK_TCK));
   std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.find("ctxt_switches:") != std::string::npos) {

@@ -2,6 +2,7 @@
 // a temporary directory and reads what the test companion reports.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -126,6 +127,7 @@ struct ProcStat {
   long threads = 0;
   unsigned long long cpu_ticks = 0;  // user + system
   unsigned long long switches = 0;   // voluntary + involuntary context switches
+  long long started_boot_ns = 0;     // when it started, in boot time, to the kernel's clock tick
 };
 std::optional<ProcStat> proc_stat(pid_t pid);
 long current_syscall(pid_t pid);  // -1 when running or unknown
@@ -134,8 +136,12 @@ std::vector<pid_t> children_of(pid_t pid);
 bool wait_blocked_in(pid_t pid, long syscall_nr, Clock::duration timeout = kPrompt);
 // Where a resident launcher sleeps: in futex, or in pause() where futex is
 // refused (ppoll on machines that have no pause system call).
-extern const long kResidentSyscall;
-extern const long kPauseSyscall;
+inline constexpr long kResidentSyscall = SYS_futex;
+#ifdef SYS_pause
+inline constexpr long kPauseSyscall = SYS_pause;
+#else
+inline constexpr long kPauseSyscall = SYS_ppoll;
+#endif
 // A resident launcher: asleep in its never-ending wait (blocked in
 // `syscall_nr`), one thread, no child left, and not one CPU tick nor context
 // switch over `window`.

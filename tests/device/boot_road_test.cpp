@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "harness.hpp"
 
@@ -26,18 +25,6 @@ std::string first_word(const std::string& path) {
   return word;
 }
 
-// When the process started, in nanoseconds of boot time, to the kernel's
-// resolution of clock ticks (rounded down).
-long long started_boot_ns(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {  // field 22 of proc(5): starttime
-  }
-  return std::stoll(field) * (1000000000LL / sysconf(_SC_CLK_TCK));
-}
-
 class BootRoad : public testing::TestWithParam<const char*> {};
 
 TEST_P(BootRoad, StartsTheCompanionAMinuteAfterBootThenStaysResident) {
@@ -45,11 +32,12 @@ TEST_P(BootRoad, StartsTheCompanionAMinuteAfterBootThenStaysResident) {
   const std::string pid_text = first_word(dir + "/launcher.pid");
   ASSERT_FALSE(pid_text.empty()) << "the init script started no launcher in " << dir;
   const pid_t pid = std::stoi(pid_text);
-  const long long launched = started_boot_ns(pid);
+  const auto stat = proc_stat(pid);
+  ASSERT_TRUE(stat.has_value()) << "the launcher has gone";
 
   const auto report = read_report(dir, kDelay + kSlack + 10s);
   ASSERT_TRUE(report.has_value()) << "the companion was never started";
-  const auto after = std::chrono::nanoseconds(std::stoll(report->get("started_boot_ns")) - launched);
+  const auto after = std::chrono::nanoseconds(std::stoll(report->get("started_boot_ns")) - stat->started_boot_ns);
   EXPECT_GE(after, kDelay);
   EXPECT_LE(after, kDelay + kSlack);
   EXPECT_EQ(report->args(), (std::vector<std::string>{"./WatchBrisolmere", "-startd"}));
