@@ -58,9 +58,7 @@ class Delayed : public testing::Test {
     EXPECT_GE(after, kDelay);
     EXPECT_LE(after, kDelay + kSlack);
     EXPECT_EQ(report->args(), (std::vector<std::string>{"./WatchBrisolmere", "-startd"}));
-    expect_resident(c.run->pid());
-    EXPECT_EQ(c.run->out(), "");
-    EXPECT_EQ(c.run->err(), "");
+    expect_silent_resident(*c.run);
   }
 
   static inline std::map<std::string, Case> cases_;
@@ -74,10 +72,8 @@ TEST_F(Delayed, WithoutCompanionStaysResidentAfterTheFullDelay) {
   std::this_thread::sleep_until(c.run->started() + kDelay - 2s);
   EXPECT_EQ(current_syscall(c.run->pid()), SYS_clock_nanosleep) << "the delay ended early";
   std::this_thread::sleep_until(c.run->started() + kDelay + kSlack);
-  expect_resident(c.run->pid());
+  expect_silent_resident(*c.run);
   EXPECT_FALSE(c.box->has_report());
-  EXPECT_EQ(c.run->out(), "");
-  EXPECT_EQ(c.run->err(), "");
 }
 
 TEST_F(Delayed, StartsTheCompanionAfter60SecondsAsStartd) { expect_delayed_start(cases_["plain"]); }

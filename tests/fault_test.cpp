@@ -83,15 +83,10 @@ TEST_P(Faults, GoOnAsIfTheCompanionHadEnded) {
   }
   Launch run(box, options);
   if (std::string_view(mode) == "-start") {
-    expect_resident(run.pid());
-    EXPECT_TRUE(run.alive());
+    expect_silent_resident(run);
   } else {
-    const auto status = run.wait_exit();
-    ASSERT_TRUE(status.has_value()) << "still running";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    expect_silent_exit_zero(run);
   }
-  EXPECT_EQ(run.out(), "");
-  EXPECT_EQ(run.err(), "");
   EXPECT_FALSE(box.has_report()) << "the companion was started after all";
 }
 
@@ -132,10 +127,7 @@ TEST_P(FutexRefused, StillSleepsWhenResident) {
   const auto report = box.report();
   ASSERT_TRUE(report.has_value()) << "the companion was not started";
   EXPECT_EQ(report->args(), (std::vector<std::string>{"./WatchBrisolmere", "-start"}));
-  expect_resident(run.pid(), 2s, kPauseSyscall);
-  EXPECT_TRUE(run.alive());
-  EXPECT_EQ(run.out(), "");
-  EXPECT_EQ(run.err(), "");
+  expect_silent_resident(run, kPauseSyscall);
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, FutexRefused, testing::Values(ENOSYS, EPERM),

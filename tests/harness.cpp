@@ -306,6 +306,21 @@ void expect_resident(pid_t pid, Clock::duration window, long syscall_nr) {
   }
 }
 
+void expect_silent_resident(Launch& run, long syscall_nr) {
+  expect_resident(run.pid(), 2s, syscall_nr);
+  EXPECT_TRUE(run.alive());
+  EXPECT_EQ(run.out(), "");
+  EXPECT_EQ(run.err(), "");
+}
+
+void expect_silent_exit_zero(Launch& run) {
+  const auto status = run.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  EXPECT_EQ(run.out(), "");
+  EXPECT_EQ(run.err(), "");
+}
+
 void kill_and_reap(pid_t pid) {
   // Only a child still running is killed: a pid that is no longer ours may
   // already belong to someone else.

@@ -146,6 +146,10 @@ inline constexpr long kPauseSyscall = SYS_ppoll;
 // `syscall_nr`), one thread, no child left, and not one CPU tick nor context
 // switch over `window`.
 void expect_resident(pid_t pid, Clock::duration window = 2s, long syscall_nr = kResidentSyscall);
+// The same for a launcher of ours, which must also not have written a byte.
+void expect_silent_resident(Launch& run, long syscall_nr = kResidentSyscall);
+// A launcher that ended by itself, with status 0 and not a byte of output.
+void expect_silent_exit_zero(Launch& run);
 
 // Reaps a process that ended, or kills and reaps one that did not.
 void kill_and_reap(pid_t pid);

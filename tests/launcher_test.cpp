@@ -19,22 +19,6 @@ constexpr char kCompanionArg0[] = "./WatchBrisolmere";
 // The environment that makes the test companion keep running once it has reported.
 const std::vector<std::string> kHangingCompanion{kPath, "WBD_TEST_HANG=1"};
 
-// A launcher that ended by itself, with status 0 and not a byte of output.
-void expect_silent_exit_zero(Launch& run) {
-  const auto status = run.wait_exit();
-  ASSERT_TRUE(status.has_value()) << "still running";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-  EXPECT_EQ(run.out(), "");
-  EXPECT_EQ(run.err(), "");
-}
-
-void expect_silent_resident(Launch& run) {
-  expect_resident(run.pid());
-  EXPECT_TRUE(run.alive());
-  EXPECT_EQ(run.out(), "");
-  EXPECT_EQ(run.err(), "");
-}
-
 struct ModeCase {
   const char* name;
   std::vector<std::string> args;
