@@ -1,11 +1,12 @@
-// Whole-process launch times, side by side: the companion alone, the
-// launcher of each flavour in a pass-through mode, the least a launcher can
-// do (a minimal C launcher, the floor for any launcher), and the shell
-// one-liner that a launcher replaces. Repetitions of the five are randomly
+// Whole-process launch times, side by side: the companion alone, each
+// launcher given in a pass-through mode, the least a launcher can do (a
+// minimal C launcher, the floor for any launcher), and the shell one-liner
+// that a launcher replaces. Repetitions of all of them are randomly
 // interleaved, so drift in the machine's speed touches them alike; the
 // ratios of the medians come last.
 //
-// Usage: launch_bench COMPANION_DIR GLIBC_LAUNCHER MUSL_LAUNCHER FLOOR_LAUNCHER [benchmark flags]
+// Usage: launch_bench COMPANION_DIR FLOOR_LAUNCHER LAUNCHER... [--benchmark flags]
+// Each launcher is named for its directory, which names its flavour.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,8 +15,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -60,22 +63,34 @@ class MedianReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: %s COMPANION_DIR GLIBC_LAUNCHER MUSL_LAUNCHER FLOOR_LAUNCHER [benchmark flags]\n",
-                 argv[0]);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s COMPANION_DIR FLOOR_LAUNCHER LAUNCHER... [--benchmark flags]\n", argv[0]);
     return 2;
   }
+  std::vector<std::string> launchers;
+  std::vector<char*> args{argv[0], const_cast<char*>("--benchmark_enable_random_interleaving=true")};
+  for (int i = 3; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--")) {
+      args.push_back(argv[i]);
+    } else {
+      launchers.push_back(std::filesystem::absolute(argv[i]).string());
+    }
+  }
+  const std::string floor = std::filesystem::absolute(argv[2]).string();
   if (chdir(argv[1]) != 0) {
     std::perror(argv[1]);
     return 1;
   }
-  const std::map<std::string, std::vector<std::string>> commands{
+  std::map<std::string, std::vector<std::string>> commands{
       {"companion_alone", {"./WatchBrisolmere", kMode}},
-      {"launcher_glibc", {argv[2], kMode}},
-      {"launcher_musl", {argv[3], kMode}},
-      {"floor_launcher", {argv[4], kMode}},
+      {"floor_launcher", {floor, kMode}},
       {"shell_one_liner", {"/bin/sh", "-c", std::string("./WatchBrisolmere ") + kMode + " </dev/null >/dev/null 2>&1"}},
   };
+  std::vector<std::string> names;
+  for (const auto& launcher : launchers) {
+    names.push_back("launcher_" + std::filesystem::path(launcher).parent_path().filename().string());
+    commands[names.back()] = {launcher, kMode};
+  }
   for (const auto& [name, command] : commands) {
     benchmark::RegisterBenchmark(name.c_str(), spawn_and_wait, command)
         ->Unit(benchmark::kMicrosecond)
@@ -85,25 +100,22 @@ int main(int argc, char** argv) {
         ->ReportAggregatesOnly(true);
   }
 
-  std::vector<char*> args{argv[0], const_cast<char*>("--benchmark_enable_random_interleaving=true")};
-  args.insert(args.end(), argv + 5, argv + argc);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   auto& m = reporter.medians;
-  const auto ratio = [&m](const char* a, const char* b) {
-    std::printf("  %-16s / %-16s = %.2f\n", a, b, m.count(a) && m.count(b) ? m[a] / m[b] : 0.0);
+  const auto ratio = [&m](const std::string& a, const std::string& b) {
+    std::printf("  %-28s / %-16s = %.2f\n", a.c_str(), b.c_str(), m.count(a) && m.count(b) ? m[a] / m[b] : 0.0);
   };
   std::printf("\nRatios of median wall times:\n");
-  ratio("launcher_musl", "shell_one_liner");
-  ratio("launcher_musl", "companion_alone");
-  ratio("launcher_musl", "floor_launcher");
   ratio("floor_launcher", "companion_alone");
-  ratio("launcher_glibc", "shell_one_liner");
-  ratio("launcher_glibc", "companion_alone");
-  ratio("launcher_musl", "launcher_glibc");
+  for (const auto& name : names) {
+    for (const char* base : {"floor_launcher", "companion_alone", "shell_one_liner"}) {
+      ratio(name, base);
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }

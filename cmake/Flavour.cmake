@@ -1,6 +1,7 @@
-# wbd_flavour(TARGET LIBC STATIC): builds TARGET the way the launcher is
-# built, against LIBC (glibc or musl), statically when STATIC is true.
-function(wbd_flavour target libc static)
+# wbd_flavour(TARGET LIBC STATIC HARDENED): builds TARGET the way the
+# launcher is built, against LIBC (glibc or musl), statically when STATIC is
+# true, and with the hardening below when HARDENED is true.
+function(wbd_flavour target libc static hardened)
   # Nothing in the launcher throws or asks for a type at run time, and it is
   # small rather than fast: it runs once and then sleeps.
   target_compile_options(${target} PRIVATE
@@ -8,6 +9,9 @@ function(wbd_flavour target libc static)
     -ffunction-sections -fdata-sections
     $<$<NOT:$<CONFIG:Debug>>:-Os>)
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  if(hardened)
+    wbd_harden(${target} ${libc})
+  endif()
 
   if(libc STREQUAL musl)
     # musl with the same g++: Debian's musl-gcc configuration swaps in musl's
@@ -27,11 +31,40 @@ function(wbd_flavour target libc static)
     endforeach()
     target_compile_options(${target} PRIVATE ${libstdcxx_includes}
       "SHELL:-specs ${gcc_config}" "-D__GLIBC_PREREQ(maj,min)=0")
-    target_link_options(${target} PRIVATE "SHELL:-specs ${gcc_config}" -static -nodefaultlibs)
+    target_link_options(${target} PRIVATE "SHELL:-specs ${gcc_config}" -nodefaultlibs)
+    if(hardened)
+      get_filename_component(musl_libdir "${gcc_config}" DIRECTORY)
+      set(static_pie_config "${CMAKE_BINARY_DIR}/musl-static-pie-${CMAKE_CXX_LIBRARY_ARCHITECTURE}.specs")
+      configure_file("${PROJECT_SOURCE_DIR}/cmake/musl-static-pie.specs.in" "${static_pie_config}" @ONLY)
+      target_link_options(${target} PRIVATE "SHELL:-specs ${static_pie_config}")
+    else()
+      target_link_options(${target} PRIVATE -static)
+    endif()
     target_link_libraries(${target} PRIVATE c gcc)
   elseif(static)
-    target_link_options(${target} PRIVATE -static)
+    target_link_options(${target} PRIVATE $<IF:$<BOOL:${hardened}>,-static-pie,-static>)
+  elseif(hardened)
+    target_link_options(${target} PRIVATE -pie)
   endif()
+endfunction()
+
+# The launcher runs as root at every boot, so every flavour that ships is
+# hardened: position-independent (static-pie where static, so that ASLR
+# applies), relocations read-only after start-up, no executable stack, stack
+# canaries, and the machine's control-flow protection. Fortified functions
+# only with glibc: musl has none.
+function(wbd_harden target libc)
+  target_compile_options(${target} PRIVATE -fPIE -fstack-protector-strong)
+  if(libc STREQUAL glibc)
+    # Fortification needs the optimiser; glibc warns without it.
+    target_compile_definitions(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=3>)
+  endif()
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    target_compile_options(${target} PRIVATE -fcf-protection=full)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    target_compile_options(${target} PRIVATE -mbranch-protection=standard)
+  endif()
+  target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 endfunction()
 
 # Sets VAR to Debian's musl-gcc configuration for the target architecture
