@@ -78,3 +78,29 @@ function(wbd_musl_gcc_config var)
   endif()
   set(${var} "${file}" PARENT_SCOPE)
 endfunction()
+
+# Sets VAR to the Debian version of the C library that WBD_LIBC links, read
+# from the package that holds its libc.a. A cross package's version is its
+# library's with "crossN" appended, which is dropped.
+function(wbd_libc_version var)
+  if(WBD_LIBC STREQUAL musl)
+    wbd_musl_gcc_config(gcc_config)
+    get_filename_component(libdir "${gcc_config}" DIRECTORY)
+    set(archive "${libdir}/libc.a")
+  else()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libc.a
+      OUTPUT_VARIABLE archive OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  file(REAL_PATH "${archive}" archive)
+  execute_process(COMMAND dpkg-query -S "${archive}" OUTPUT_VARIABLE owner RESULT_VARIABLE failed)
+  string(REGEX REPLACE ":[^:]*$" "" package "${owner}")  # "musl-dev:amd64: /usr/lib/..."
+  if(NOT failed)
+    execute_process(COMMAND dpkg-query -W -f=\${Version} "${package}"
+      OUTPUT_VARIABLE version RESULT_VARIABLE failed)
+  endif()
+  if(failed OR version STREQUAL "")
+    message(FATAL_ERROR "No Debian package holds ${archive}: the copyright file cannot name its version")
+  endif()
+  string(REGEX REPLACE "cross[0-9]+$" "" version "${version}")
+  set(${var} "${version}" PARENT_SCOPE)
+endfunction()

@@ -23,7 +23,19 @@ add_custom_command(OUTPUT ${changelog}.gz
 add_custom_target(compressed_docs ALL DEPENDS ${man_page} ${changelog}.gz)
 install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${WBD_PACKAGE})
-install(FILES ${changelog}.gz packaging/copyright DESTINATION ${docdir})
+# The copyright file names the C library that a static binary carries, with
+# the Debian version that the build linked.
+set(libc_stanza "")
+if(WBD_STATIC OR WBD_LIBC STREQUAL musl)
+  wbd_libc_version(libc_version)
+  # Also for tools/release, which names it in the release's SPDX document.
+  set(WBD_LIBC_VERSION "${libc_version}" CACHE INTERNAL "Debian version of the statically linked C library")
+  string(REPLACE "+" "%2B" libc_version_url "${libc_version}")
+  file(READ packaging/copyright-${WBD_LIBC}.in libc_stanza)
+  string(CONFIGURE "${libc_stanza}" libc_stanza @ONLY)
+endif()
+configure_file(packaging/copyright.in copyright @ONLY)
+install(FILES ${changelog}.gz ${CMAKE_BINARY_DIR}/copyright DESTINATION ${docdir})
 install(FILES packaging/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${WBD_PACKAGE})
 
