@@ -219,7 +219,22 @@ std::optional<Memory> memory(pid_t pid) {
     if (key == "Rss:") m.rss_kb = kb;
     if (key == "Anonymous:") m.anonymous_kb = kb;
   }
-  if (m.rss_kb < 0 || m.anonymous_kb < 0) return std::nullopt;
+  std::istringstream maps(slurp("/proc/" + std::to_string(pid) + "/smaps"));
+  bool stack = false;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key.empty()) continue;
+    if (key.back() != ':') {  // "START-END PERMS OFFSET DEV INODE [PATH]" opens a mapping
+      stack = line.ends_with(" [stack]");
+    } else if (key == "Anonymous:" && !stack) {
+      long kb = 0;
+      fields >> kb;
+      m.anonymous_outside_stack_kb = std::max(m.anonymous_outside_stack_kb, 0L) + kb;
+    }
+  }
+  if (m.rss_kb < 0 || m.anonymous_kb < 0 || m.anonymous_outside_stack_kb < 0) return std::nullopt;
   return m;
 }
 

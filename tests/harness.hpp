@@ -113,11 +113,14 @@ class Sandbox {
   std::vector<pid_t> pids_;
 };
 
-// The resident memory of a process, from /proc/PID/smaps_rollup (the
-// counters in /proc/PID/status are cached per task and can lag far behind).
+// The resident memory of a process, from /proc/PID/smaps_rollup and smaps
+// (the counters in /proc/PID/status are cached per task and can lag far
+// behind). Where ASLR puts the top of the stack moves its dirty pages by one
+// either way from run to run, so comparisons of builds leave the stack out.
 struct Memory {
   long rss_kb = -1;
   long anonymous_kb = -1;
+  long anonymous_outside_stack_kb = -1;
 };
 std::optional<Memory> memory(pid_t pid);
 
