@@ -48,6 +48,20 @@ function(wbd_flavour target libc static hardened)
   endif()
 endfunction()
 
+# wbd_launcher(TARGET FLAVOUR [EXCLUDE_FROM_ALL]): the launcher, static, as
+# TARGET in FLAVOUR: glibc or musl as shipped, or either of them with
+# "-unhardened", to weigh what the hardening costs.
+function(wbd_launcher target flavour)
+  string(REGEX MATCH "^[a-z]+" libc ${flavour})
+  if(flavour MATCHES "-unhardened$")
+    set(hardened OFF)
+  else()
+    set(hardened ON)
+  endif()
+  add_executable(${target} ${ARGN} ${PROJECT_SOURCE_DIR}/WatchBrisolmereD.cpp)
+  wbd_flavour(${target} ${libc} ON ${hardened})
+endfunction()
+
 # The launcher runs as root at every boot, so every flavour that ships is
 # hardened: position-independent (static-pie where static, so that ASLR
 # applies), relocations read-only after start-up, no executable stack, stack
