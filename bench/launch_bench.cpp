@@ -67,29 +67,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s COMPANION_DIR FLOOR_LAUNCHER LAUNCHER... [--benchmark flags]\n", argv[0]);
     return 2;
   }
-  std::vector<std::string> launchers;
+  // Paths are made absolute before the change to the companion's directory.
+  std::map<std::string, std::vector<std::string>> commands{
+      {"companion_alone", {"./WatchBrisolmere", kMode}},
+      {"floor_launcher", {std::filesystem::absolute(argv[2]).string(), kMode}},
+      {"shell_one_liner", {"/bin/sh", "-c", std::string("./WatchBrisolmere ") + kMode + " </dev/null >/dev/null 2>&1"}},
+  };
+  std::vector<std::string> names;  // of the launchers, in the order given
   std::vector<char*> args{argv[0], const_cast<char*>("--benchmark_enable_random_interleaving=true")};
   for (int i = 3; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--")) {
       args.push_back(argv[i]);
-    } else {
-      launchers.push_back(std::filesystem::absolute(argv[i]).string());
+      continue;
     }
+    const auto launcher = std::filesystem::absolute(argv[i]);
+    names.push_back("launcher_" + launcher.parent_path().filename().string());
+    commands[names.back()] = {launcher.string(), kMode};
   }
-  const std::string floor = std::filesystem::absolute(argv[2]).string();
   if (chdir(argv[1]) != 0) {
     std::perror(argv[1]);
     return 1;
-  }
-  std::map<std::string, std::vector<std::string>> commands{
-      {"companion_alone", {"./WatchBrisolmere", kMode}},
-      {"floor_launcher", {floor, kMode}},
-      {"shell_one_liner", {"/bin/sh", "-c", std::string("./WatchBrisolmere ") + kMode + " </dev/null >/dev/null 2>&1"}},
-  };
-  std::vector<std::string> names;
-  for (const auto& launcher : launchers) {
-    names.push_back("launcher_" + std::filesystem::path(launcher).parent_path().filename().string());
-    commands[names.back()] = {launcher, kMode};
   }
   for (const auto& [name, command] : commands) {
     benchmark::RegisterBenchmark(name.c_str(), spawn_and_wait, command)
