@@ -1,0 +1,422 @@
+// The companion check over a table of layouts. Each row builds its layout
+// under a root-owned 0755 tmpfs in a private mount namespace, so the table
+// sees nothing of where the checkout lies, and then:
+//  - runs the check as the unit does (in the instance's directory, given its
+//    absolute path) and as the README's init script does (cd -P, then "."),
+//    each with Debian's shell and tools and with BusyBox's;
+//  - runs ./WatchBrisolmere there as the launcher does (chdir, then execve),
+//    to show which file the kernel really runs in that layout.
+// Every executable script of a layout writes its tag to $WBD_RAN. Needs root.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 1000;     // the account that must not get root
+constexpr uid_t kNobody = 65534;       // a non-root account that the check may run as
+constexpr const char* kBase = "/mnt";  // a tmpfs here, in the test's own mount namespace
+constexpr const char* kCompanion = "WatchBrisolmere";
+constexpr const char* kRefusal = "not starting WatchBrisolmereD: ";
+constexpr const char* kCheck = "/mnt/check-companion";
+constexpr int kTimeoutSeconds = 10;  // a check that loops must not hang the suite
+
+// Replaces each "@" in `text` with the row's root directory.
+std::string at(const std::string& root, std::string text) {
+  for (std::size_t i = 0; (i = text.find('@', i)) != std::string::npos; i += root.size()) text.replace(i, 1, root);
+  return text;
+}
+
+// Builds one row's layout under its root; paths are relative to it, and "@"
+// in a link target or a #! line stands for it.
+class Tree {
+ public:
+  explicit Tree(std::string root) : root_(std::move(root)) {}
+  const std::string& root() const { return root_; }
+
+  void dir(const std::string& path, mode_t mode = 0755, uid_t uid = 0) const {
+    fs::create_directories(full(path));
+    own(path, mode, uid);
+  }
+  // A script that writes `tag` to $WBD_RAN when it runs, or when it runs as
+  // an interpreter.
+  void script(const std::string& path, const std::string& shebang, const std::string& tag, mode_t mode = 0755,
+              uid_t uid = 0) const {
+    write(path, at(root_, shebang) + "\nprintf %s " + tag + " >\"$WBD_RAN\"\n");
+    own(path, mode, uid);
+  }
+  void copy(const std::string& from, const std::string& path, uid_t uid) const {
+    fs::copy_file(from, full(path));
+    own(path, 0755, uid);
+  }
+  void link(const std::string& path, const std::string& target) const {
+    fs::create_symlink(at(root_, target), full(path));
+  }
+  // `path` as the first of `count` relative links, all in its directory,
+  // the others named prefix1 and on, the last of which points at `target`.
+  void chain(const std::string& path, const std::string& prefix, int count, const std::string& target) const {
+    const std::string in = fs::path(full(path)).parent_path().string() + "/";
+    std::string previous = target;
+    for (int i = 1; i < count; ++i) {
+      fs::create_symlink(previous, in + prefix + std::to_string(i));
+      previous = prefix + std::to_string(i);
+    }
+    link(path, previous);
+  }
+  // A POSIX ACL that grants `uid` write, as setfacl -m u:UID:rwx does; the
+  // kernel shows the mask in the group's bits of the mode.
+  void grant_write(const std::string& path, uid_t uid) const {
+    struct Entry {
+      std::uint16_t tag, perm;
+      std::uint32_t id;
+    };
+    constexpr std::uint32_t kVersion = 2, kNoId = ~0U;
+    const Entry entries[] = {{0x01, 7, kNoId}, {0x02, 7, uid}, {0x04, 5, kNoId}, {0x10, 7, kNoId}, {0x20, 5, kNoId}};
+    std::string value(reinterpret_cast<const char*>(&kVersion), sizeof kVersion);
+    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    ASSERT_EQ(setxattr(full(path).c_str(), "system.posix_acl_access", value.data(), value.size(), 0), 0)
+        << "setxattr: " << std::strerror(errno);
+  }
+
+ private:
+  std::string full(const std::string& path) const { return root_ + "/" + path; }
+  void write(const std::string& path, const std::string& content) const {
+    std::ofstream(full(path), std::ios::binary) << content;
+  }
+  void own(const std::string& path, mode_t mode, uid_t uid) const {
+    ASSERT_EQ(chown(full(path).c_str(), uid, 0), 0) << path;
+    ASSERT_EQ(chmod(full(path).c_str(), mode), 0) << path;  // after chown, which clears set-id bits
+  }
+
+  std::string root_;
+};
+
+struct Row {
+  const char* name;
+  std::function<void(const Tree&)> build;
+  std::string dir;      // the instance's directory
+  std::string refusal;  // the reason the check must print, after "not starting WatchBrisolmereD: "; empty: it passes
+  std::string runs;     // the tag of the script that the kernel runs there; empty: none
+  uid_t as = 0;         // the account that the check and the companion run as
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+const std::string kShell = "#!/bin/sh";
+
+// clang-format off
+const std::vector<Row> kRows = {
+  // Layouts that the check must let start.
+  {"versioned relative link", [](const Tree& t) {
+     t.dir("app");
+     t.script("app/WatchBrisolmere-1.2", kShell, "companion");
+     t.link("app/WatchBrisolmere", "WatchBrisolmere-1.2");
+   }, "@/app", "", "companion"},
+  {"link through sub/..", [](const Tree& t) {
+     t.dir("app");
+     t.dir("lib/x");
+     t.link("app/sub", "../lib/x");
+     t.script("lib/WatchBrisolmere-1.2", kShell, "companion");
+     t.link("app/WatchBrisolmere", "sub/../WatchBrisolmere-1.2");
+   }, "@/app", "", "companion"},
+  {"instance directory that is a link", [](const Tree& t) {
+     t.dir("real/app");
+     t.script("real/app/WatchBrisolmere", kShell, "companion");
+     t.link("inst", "real/app");
+   }, "@/inst", "", "companion"},
+  {"setgid directory, setuid companion of root's", [](const Tree& t) {
+     t.dir("app", 02755);
+     t.script("app/WatchBrisolmere", kShell, "companion", 04755);
+   }, "@/app", "", "companion"},
+  {"sticky directory that only root can write", [](const Tree& t) {
+     t.dir("app", 01755);
+     t.script("app/WatchBrisolmere", kShell, "companion");
+   }, "@/app", "", "companion"},
+  {"script run by /bin/sh, blank and argument on its line", [](const Tree& t) {
+     t.dir("app");
+     t.script("app/WatchBrisolmere", "#! /bin/sh -e", "companion");
+   }, "@/app", "", "companion"},
+  {"40 links to the directory and 40 more to the companion", [](const Tree& t) {
+     t.dir("real");
+     t.script("real/c", kShell, "companion");
+     t.chain("real/WatchBrisolmere", "c", 40, "c");
+     t.chain("inst", "d", 40, "real");
+   }, "@/inst", "", "companion"},
+  {"sixth interpreter, which the kernel never runs", [](const Tree& t) {
+     t.dir("app");
+     t.dir("i");
+     t.script("app/WatchBrisolmere", "#!@/i/1", "companion");
+     for (int i = 1; i <= 4; ++i) t.script("i/" + std::to_string(i), "#!@/i/" + std::to_string(i + 1), std::to_string(i));
+     t.script("i/5", "#!@/i/6", "5");
+     t.copy("/bin/sh", "i/6", kOtherUser);  // never run: the kernel stops at five
+   }, "@/app", "", ""},
+
+  // Layouts that the check must refuse.
+  {"relative link up into an open directory", [](const Tree& t) {
+     t.dir("a/app/lib");
+     t.dir("a/open", 0777);
+     t.script("a/open/WatchBrisolmere", kShell, "open");
+     t.dir("open");  // what the link would name from the working directory
+     t.script("open/WatchBrisolmere", kShell, "lookalike");
+     t.link("a/app/lib/WatchBrisolmere", "../../open/WatchBrisolmere");
+     t.link("a/app/WatchBrisolmere", "lib/WatchBrisolmere");
+   }, "@/a/app", "@/a/open is writable by others (mode 777)", "open"},
+  {"directory writable by others, not its group", [](const Tree& t) {
+     t.dir("app", 0757);
+     t.script("app/WatchBrisolmere", kShell, "companion");
+   }, "@/app", "@/app is writable by others (mode 757)", "companion"},
+  {"sticky directory that others can write", [](const Tree& t) {
+     t.dir("app", 01777);
+     t.script("app/WatchBrisolmere", kShell, "companion");
+   }, "@/app", "@/app is writable by others (mode 1777)", "companion"},
+  {"group-writable companion", [](const Tree& t) {
+     t.dir("app");
+     t.script("app/WatchBrisolmere", kShell, "companion", 0775);
+   }, "@/app", "@/app/WatchBrisolmere is writable by its group (mode 775)", "companion"},
+  {"ACL that grants a named user write", [](const Tree& t) {
+     t.dir("app");
+     t.script("app/WatchBrisolmere", kShell, "companion");
+     t.grant_write("app/WatchBrisolmere", kOtherUser);
+   }, "@/app", "@/app/WatchBrisolmere is writable by its group (mode 775)", "companion"},
+  {"companion of another user's", [](const Tree& t) {
+     t.dir("app");
+     t.script("app/WatchBrisolmere", kShell, "evil", 0755, kOtherUser);
+   }, "@/app", "@/app/WatchBrisolmere is owned by uid 1000, not root", "evil"},
+  {"link target that ends in a newline", [](const Tree& t) {
+     t.dir("app");
+     t.script("app/evil\n", kShell, "evil", 0755, kOtherUser);
+     t.script("app/evil", kShell, "lookalike");
+     t.link("app/WatchBrisolmere", "evil\n");
+   }, "@/app", "@/app/evil\\n is owned by uid 1000, not root", "evil"},
+  {"directory whose name ends in a newline", [](const Tree& t) {
+     t.dir("app\n", 0755, kOtherUser);
+     t.script("app\n/WatchBrisolmere", kShell, "evil");
+     t.dir("app");
+     t.script("app/WatchBrisolmere", kShell, "lookalike");
+   }, "@/app\n", "@/app\\n is owned by uid 1000, not root", "evil"},
+  {"backslash in a name", [](const Tree& t) {
+     t.dir("a\\cb", 0777);
+     t.script("a\\cb/WatchBrisolmere", kShell, "companion");
+   }, "@/a\\cb", "@/a\\\\cb is writable by others (mode 777)", "companion"},
+  {"instance path through link/..", [](const Tree& t) {
+     t.dir("t/app");
+     t.dir("t/deep/x");
+     t.link("t/app/sub", "../deep/x");
+     t.script("t/deep/WatchBrisolmere", kShell, "evil", 0755, kOtherUser);
+     t.script("t/app/WatchBrisolmere", kShell, "lookalike");
+   }, "@/t/app/sub/..", "@/t/deep/WatchBrisolmere is owned by uid 1000, not root", "evil"},
+  {"interpreter of another user's, blank and argument on the line", [](const Tree& t) {
+     t.dir("app");
+     t.dir("i");
+     t.script("i/interp", kShell, "evil", 0755, kOtherUser);
+     t.script("app/WatchBrisolmere", "#! @/i/interp -x", "companion");
+   }, "@/app", "@/i/interp is owned by uid 1000, not root (checking the interpreter of @/app/WatchBrisolmere)",
+   "evil"},
+  {"nested interpreter", [](const Tree& t) {
+     t.dir("app");
+     t.dir("i");
+     t.script("i/evil", kShell, "evil", 0755, kOtherUser);
+     t.script("i/mid", "#!\t@/i/evil", "mid");
+     t.script("app/WatchBrisolmere", "#!@/i/mid", "companion");
+   }, "@/app", "@/i/evil is owned by uid 1000, not root (checking the interpreter of @/i/mid)", "evil"},
+  {"relative interpreter, from the working directory", [](const Tree& t) {
+     t.dir("app");
+     t.dir("lib");
+     t.script("app/interp", kShell, "evil", 0755, kOtherUser);
+     t.script("lib/interp", kShell, "lookalike");  // beside the script itself
+     t.script("lib/script", "#!interp", "companion");
+     t.link("app/WatchBrisolmere", "../lib/script");
+   }, "@/app", "@/app/interp is owned by uid 1000, not root (checking the interpreter of @/lib/script)", "evil"},
+  {"fifth interpreter of another user's", [](const Tree& t) {
+     t.dir("app");
+     t.dir("i");
+     t.script("app/WatchBrisolmere", "#!@/i/1", "companion");
+     for (int i = 1; i <= 4; ++i) t.script("i/" + std::to_string(i), "#!@/i/" + std::to_string(i + 1), std::to_string(i));
+     t.copy("/bin/sh", "i/5", kOtherUser);  // runs script 4
+   }, "@/app", "@/i/5 is owned by uid 1000, not root (checking the interpreter of @/i/4)", "4"},
+  {"link loop", [](const Tree& t) {
+     t.dir("app");
+     t.link("app/WatchBrisolmere", "loop");
+     t.link("app/loop", "WatchBrisolmere");
+   }, "@/app", "@/app/WatchBrisolmere has too many symbolic links", ""},
+  {"41 links to the companion", [](const Tree& t) {
+     t.dir("app");
+     t.script("app/c", kShell, "companion");
+     t.chain("app/WatchBrisolmere", "c", 41, "c");
+   }, "@/app", "@/app/WatchBrisolmere has too many symbolic links", ""},
+  {"missing companion", [](const Tree& t) { t.dir("app"); },
+   "@/app", "@/app/WatchBrisolmere does not exist", ""},
+  {"unreadable script, checked by an account other than root", [](const Tree& t) {
+     t.dir("app");
+     t.dir("i");
+     t.script("i/evil", kShell, "evil", 0755, kOtherUser);
+     t.script("app/WatchBrisolmere", "#!@/i/evil", "companion", 0711);
+   }, "@/app", "@/app/WatchBrisolmere cannot be read", "evil", kNobody},
+};
+// clang-format on
+
+// What a process of the table's wrote to its stderr, and how it ended.
+struct Outcome {
+  int status = -1;  // exit status, or -1 when it did not exit by itself
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs argv in `cwd` as `uid`, with `env` alone, its stderr to a file; kills
+// it past the time limit.
+Outcome run(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+            uid_t uid) {
+  const std::string err_path = std::string(kBase) + "/err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args, vars;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+    args.push_back(nullptr);
+    vars.push_back(nullptr);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0 || chdir(cwd.c_str()) != 0 ||
+        (uid != 0 && setgroups(0, nullptr) != 0) || setgid(uid) != 0 || setuid(uid) != 0) {
+      _exit(126);
+    }
+    alarm(kTimeoutSeconds);
+    execve(args[0], args.data(), vars.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(err_path)};
+}
+
+// The tools that the check runs with: Debian's, or BusyBox's alone.
+struct Tools {
+  const char* name;
+  std::vector<std::string> shell;  // runs the check's script
+  std::string path;                // its PATH
+};
+
+std::string busybox() {
+  for (const char* candidate : {"/usr/bin/busybox", "/bin/busybox"}) {
+    if (access(candidate, X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// The table's tmpfs, once for the whole test program: its root directory
+// root-owned 0755, as a device's /opt would be.
+bool private_base(std::string& why) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("table", kBase, "tmpfs", 0, "mode=0755,uid=0,gid=0") != 0) {
+    why = std::string("no private tmpfs on ") + kBase + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string test_name(std::string name) {
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+  return name;
+}
+
+using Param = std::tuple<Row, const char*>;
+
+class CheckCompanion : public testing::TestWithParam<Param> {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) {
+      skip_ = "needs root, to own files as root and as uid 1000 and to mount a private tmpfs";
+    } else if (private_base(skip_)) {
+      // A copy that any account can read, wherever the checkout lies.
+      const char* source = std::getenv("WBD_TEST_CHECK");  // a changed copy, to show the table catches it
+      fs::copy_file(source != nullptr ? source : WBD_CHECK, kCheck);
+      chmod(kCheck, 0755);
+    }
+  }
+  static std::string skip_;
+};
+std::string CheckCompanion::skip_;
+
+TEST_P(CheckCompanion, Layout) {
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  const auto& [row, tools_name] = GetParam();
+  Tools tools{"debian", {kCheck}, "PATH=/usr/bin:/bin"};
+  if (std::string(tools_name) == "busybox") {
+    const std::string box = busybox();
+    if (box.empty()) GTEST_SKIP() << "BusyBox is not installed (apt-get install busybox)";
+    // Its applets alone on PATH, the shell's builtins aside.
+    const std::string bin = std::string(kBase) + "/busybox";
+    if (!fs::exists(bin)) {
+      fs::create_directory(bin);
+      for (const char* applet : {"sh", "stat", "readlink", "head", "tr"}) fs::create_symlink(box, bin + "/" + applet);
+    }
+    tools = {"busybox", {bin + "/sh", kCheck}, "PATH=" + bin};
+  }
+
+  static int serial = 0;
+  const std::string root = std::string(kBase) + "/" + std::to_string(++serial);
+  const Tree tree(root);
+  tree.dir("");
+  row.build(tree);
+  const std::string dir = at(root, row.dir);
+  const std::string ran = std::string(kBase) + "/ran";
+  fs::create_directories(ran);
+  ASSERT_EQ(chmod(ran.c_str(), 0777), 0);
+  const std::string marker = ran + "/" + std::to_string(serial);
+  // Physical, as the kernel's chdir leaves it (what cd -P gives).
+  const std::string physical = fs::canonical(dir).string();
+
+  // What the kernel runs there, as the launcher starts it.
+  const Outcome started = run({std::string("./") + kCompanion, "-table"}, physical, {"WBD_RAN=" + marker}, row.as);
+  EXPECT_EQ(slurp(marker), row.runs) << "the kernel ran another file than the row says (status " << started.status
+                                     << ": " << started.err << ")";
+
+  const std::string expected = row.refusal.empty() ? "" : kRefusal + at(root, row.refusal) + "\n";
+  std::vector<std::string> as_unit = tools.shell;
+  as_unit.push_back(dir);
+  std::vector<std::string> as_init_script = tools.shell;
+  as_init_script.push_back(".");
+  for (const auto& [how, argv, cwd] :
+       {std::tuple{"as the unit runs it", as_unit, dir},
+        std::tuple{"as the init script runs it, after cd -P", as_init_script, physical}}) {
+    const Outcome check = run(argv, cwd, {tools.path}, row.as);
+    EXPECT_EQ(check.status, row.refusal.empty() ? 0 : 1) << how << ", with " << tools.name << ": " << check.err;
+    EXPECT_EQ(check.err, expected) << how << ", with " << tools.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckCompanion,
+                         testing::Combine(testing::ValuesIn(kRows), testing::Values("debian", "busybox")),
+                         [](const testing::TestParamInfo<Param>& info) {
+                           return test_name(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
+
+}  // namespace
