@@ -41,7 +41,6 @@ constexpr uid_t kNobody = 65534;       // a non-root account that the check may 
 constexpr const char* kBase = "/mnt";  // a tmpfs here, in the test's own mount namespace
 constexpr const char* kCompanion = "WatchBrisolmere";
 constexpr const char* kRefusal = "not starting WatchBrisolmereD: ";
-constexpr const char* kCheck = "/mnt/check-companion";
 constexpr int kTimeoutSeconds = 10;  // a check that loops must not hang the suite
 
 // Replaces each "@" in `text` with the row's root directory.
@@ -51,11 +50,10 @@ std::string at(const std::string& root, std::string text) {
 }
 
 // Builds one row's layout under its root; paths are relative to it, and "@"
-// in a link target or a #! line stands for it.
+// in a link target or a #! line stands for it as the check sees it.
 class Tree {
  public:
-  explicit Tree(std::string root) : root_(std::move(root)) {}
-  const std::string& root() const { return root_; }
+  Tree(std::string root, std::string seen) : root_(std::move(root)), seen_(std::move(seen)) {}
 
   void dir(const std::string& path, mode_t mode = 0755, uid_t uid = 0) const {
     fs::create_directories(full(path));
@@ -65,7 +63,7 @@ class Tree {
   // an interpreter.
   void script(const std::string& path, const std::string& shebang, const std::string& tag, mode_t mode = 0755,
               uid_t uid = 0) const {
-    write(path, at(root_, shebang) + "\nprintf %s " + tag + " >\"$WBD_RAN\"\n");
+    write(path, at(seen_, shebang) + "\nprintf %s " + tag + " >\"$WBD_RAN\"\n");
     own(path, mode, uid);
   }
   void copy(const std::string& from, const std::string& path, uid_t uid) const {
@@ -73,7 +71,7 @@ class Tree {
     own(path, 0755, uid);
   }
   void link(const std::string& path, const std::string& target) const {
-    fs::create_symlink(at(root_, target), full(path));
+    fs::create_symlink(at(seen_, target), full(path));
   }
   // `path` as the first of `count` relative links, all in its directory,
   // the others named prefix1 and on, the last of which points at `target`.
@@ -112,15 +110,17 @@ class Tree {
   }
 
   std::string root_;
+  std::string seen_;
 };
 
 struct Row {
   const char* name;
   std::function<void(const Tree&)> build;
-  std::string dir;      // the instance's directory
-  std::string refusal;  // the reason the check must print, after "not starting WatchBrisolmereD: "; empty: it passes
-  std::string runs;     // the tag of the script that the kernel runs there; empty: none
-  uid_t as = 0;         // the account that the check and the companion run as
+  std::string dir;        // the instance's directory
+  std::string refusal;    // the reason the check must print, after "not starting WatchBrisolmereD: "; empty: it passes
+  std::string runs;       // the tag of the script that the kernel runs there; empty: none
+  uid_t as = 0;           // the account that the check and the companion run as
+  bool own_root = false;  // the layout is all there is: the check and the companion run chrooted into it
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -267,6 +267,11 @@ const std::vector<Row> kRows = {
      t.script("app/c", kShell, "companion");
      t.chain("app/WatchBrisolmere", "c", 41, "c");
    }, "@/app", "@/app/WatchBrisolmere has too many symbolic links", ""},
+  {"root directory writable by others", [](const Tree& t) {
+     t.dir("", 0777);
+     t.dir("app");
+     t.script("app/WatchBrisolmere", kShell, "companion");
+   }, "@/app", "/ is writable by others (mode 777)", "companion", 0, true},
   {"missing companion", [](const Tree& t) { t.dir("app"); },
    "@/app", "@/app/WatchBrisolmere does not exist", ""},
   {"unreadable script, checked by an account other than root", [](const Tree& t) {
@@ -293,8 +298,8 @@ std::string slurp(const std::string& path) {
 
 // Runs argv in `cwd` as `uid`, with `env` alone, its stderr to a file; kills
 // it past the time limit.
-Outcome run(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
-            uid_t uid) {
+Outcome run(const std::vector<std::string>& argv, const std::string& world, const std::string& cwd,
+            const std::vector<std::string>& env, uid_t uid) {
   const std::string err_path = std::string(kBase) + "/err";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -304,7 +309,7 @@ Outcome run(const std::vector<std::string>& argv, const std::string& cwd, const 
     for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
     args.push_back(nullptr);
     vars.push_back(nullptr);
-    if (err < 0 || dup2(err, STDERR_FILENO) < 0 || chdir(cwd.c_str()) != 0 ||
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0 || chroot(world.c_str()) != 0 || chdir(cwd.c_str()) != 0 ||
         (uid != 0 && setgroups(0, nullptr) != 0) || setgid(uid) != 0 || setuid(uid) != 0) {
       _exit(126);
     }
@@ -331,6 +336,37 @@ std::string busybox() {
   return "";
 }
 
+// Makes `root` a root directory that the check and a script can run in:
+// this system's /usr and the links that lead into it, and /dev/null.
+void furnish_root(const std::string& root) {
+  fs::create_directory(root + "/usr");
+  ASSERT_EQ(mount("/usr", (root + "/usr").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
+  fs::create_directory(root + "/dev");
+  std::ofstream(root + "/dev/null").close();
+  ASSERT_EQ(mount("/dev/null", (root + "/dev/null").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  for (const char* dir : {"bin", "lib", "lib64", "sbin"}) {
+    if (fs::is_symlink(std::string("/") + dir))
+      fs::create_symlink(fs::read_symlink(std::string("/") + dir), root + "/" + dir);
+  }
+}
+
+// The check, BusyBox's applets and the directory the scripts write their
+// tags to, in `kit`: once for each root directory.
+void furnish_kit(const std::string& kit) {
+  if (fs::exists(kit + "/check-companion")) return;
+  const char* source = std::getenv("WBD_TEST_CHECK");  // a changed copy, to show the table catches it
+  fs::copy_file(source != nullptr ? source : WBD_CHECK, kit + "/check-companion");
+  ASSERT_EQ(chmod((kit + "/check-companion").c_str(), 0755), 0);
+  fs::create_directory(kit + "/ran");
+  ASSERT_EQ(chmod((kit + "/ran").c_str(), 0777), 0);
+  const std::string box = busybox();
+  if (box.empty()) return;
+  // Its applets alone on PATH, the shell's builtins aside.
+  fs::create_directory(kit + "/busybox");
+  for (const char* applet : {"sh", "stat", "readlink", "head", "tr"})
+    fs::create_symlink(box, kit + "/busybox/" + applet);
+}
+
 // The table's tmpfs, once for the whole test program: its root directory
 // root-owned 0755, as a device's /opt would be.
 bool private_base(std::string& why) {
@@ -354,11 +390,8 @@ class CheckCompanion : public testing::TestWithParam<Param> {
   static void SetUpTestSuite() {
     if (geteuid() != 0) {
       skip_ = "needs root, to own files as root and as uid 1000 and to mount a private tmpfs";
-    } else if (private_base(skip_)) {
-      // A copy that any account can read, wherever the checkout lies.
-      const char* source = std::getenv("WBD_TEST_CHECK");  // a changed copy, to show the table catches it
-      fs::copy_file(source != nullptr ? source : WBD_CHECK, kCheck);
-      chmod(kCheck, 0755);
+    } else {
+      private_base(skip_);
     }
   }
   static std::string skip_;
@@ -368,38 +401,38 @@ std::string CheckCompanion::skip_;
 TEST_P(CheckCompanion, Layout) {
   if (!skip_.empty()) GTEST_SKIP() << skip_;
   const auto& [row, tools_name] = GetParam();
-  Tools tools{"debian", {kCheck}, "PATH=/usr/bin:/bin"};
-  if (std::string(tools_name) == "busybox") {
-    const std::string box = busybox();
-    if (box.empty()) GTEST_SKIP() << "BusyBox is not installed (apt-get install busybox)";
-    // Its applets alone on PATH, the shell's builtins aside.
-    const std::string bin = std::string(kBase) + "/busybox";
-    if (!fs::exists(bin)) {
-      fs::create_directory(bin);
-      for (const char* applet : {"sh", "stat", "readlink", "head", "tr"}) fs::create_symlink(box, bin + "/" + applet);
-    }
-    tools = {"busybox", {bin + "/sh", kCheck}, "PATH=" + bin};
-  }
+  const bool with_busybox = std::string(tools_name) == "busybox";
+  if (with_busybox && busybox().empty()) GTEST_SKIP() << "BusyBox is not installed (apt-get install busybox)";
 
   static int serial = 0;
   const std::string root = std::string(kBase) + "/" + std::to_string(++serial);
-  const Tree tree(root);
+  // The root directory of the check and the companion, and where in it they
+  // see the row's layout and the kit (a copy of the check that any account
+  // can read, wherever the checkout lies).
+  const std::string world = row.own_root ? root : "/";
+  const std::string seen = row.own_root ? "" : root;
+  const std::string kit = row.own_root ? "" : kBase;
+  const Tree tree(root, seen);
   tree.dir("");
   row.build(tree);
-  const std::string dir = at(root, row.dir);
-  const std::string ran = std::string(kBase) + "/ran";
-  fs::create_directories(ran);
-  ASSERT_EQ(chmod(ran.c_str(), 0777), 0);
-  const std::string marker = ran + "/" + std::to_string(serial);
-  // Physical, as the kernel's chdir leaves it (what cd -P gives).
-  const std::string physical = fs::canonical(dir).string();
+  if (row.own_root) furnish_root(root);
+  furnish_kit(world + kit);
+  const std::string check = kit + "/check-companion";
+  const Tools tools = with_busybox ? Tools{"busybox", {kit + "/busybox/sh", check}, "PATH=" + kit + "/busybox"}
+                                   : Tools{"debian", {check}, "PATH=/usr/bin:/bin"};
+  const std::string dir = at(seen, row.dir);
+  const std::string marker = kit + "/ran/" + std::to_string(serial);
+  // Physical, as the kernel's chdir leaves it (what cd -P gives); a row with
+  // a root of its own has no link on the way.
+  const std::string physical = row.own_root ? dir : fs::canonical(dir).string();
 
   // What the kernel runs there, as the launcher starts it.
-  const Outcome started = run({std::string("./") + kCompanion, "-table"}, physical, {"WBD_RAN=" + marker}, row.as);
-  EXPECT_EQ(slurp(marker), row.runs) << "the kernel ran another file than the row says (status " << started.status
-                                     << ": " << started.err << ")";
+  const Outcome started =
+      run({std::string("./") + kCompanion, "-table"}, world, physical, {"WBD_RAN=" + marker}, row.as);
+  EXPECT_EQ(slurp(world + marker), row.runs)
+      << "the kernel ran another file than the row says (status " << started.status << ": " << started.err << ")";
 
-  const std::string expected = row.refusal.empty() ? "" : kRefusal + at(root, row.refusal) + "\n";
+  const std::string expected = row.refusal.empty() ? "" : kRefusal + at(seen, row.refusal) + "\n";
   std::vector<std::string> as_unit = tools.shell;
   as_unit.push_back(dir);
   std::vector<std::string> as_init_script = tools.shell;
@@ -407,9 +440,9 @@ TEST_P(CheckCompanion, Layout) {
   for (const auto& [how, argv, cwd] :
        {std::tuple{"as the unit runs it", as_unit, dir},
         std::tuple{"as the init script runs it, after cd -P", as_init_script, physical}}) {
-    const Outcome check = run(argv, cwd, {tools.path}, row.as);
-    EXPECT_EQ(check.status, row.refusal.empty() ? 0 : 1) << how << ", with " << tools.name << ": " << check.err;
-    EXPECT_EQ(check.err, expected) << how << ", with " << tools.name;
+    const Outcome outcome = run(argv, world, cwd, {tools.path}, row.as);
+    EXPECT_EQ(outcome.status, row.refusal.empty() ? 0 : 1) << how << ", with " << tools.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, expected) << how << ", with " << tools.name;
   }
 }
 
