@@ -1,7 +1,7 @@
 # What `cmake --install` and the packages put in place: the binary, the
 # man page and changelog compressed as Debian ships them, the copyright,
-# the lintian override, the systemd template unit (not enabled) and the
-# check that the unit runs first.
+# the lintian override, the systemd template unit (not enabled), the check
+# that the unit runs first and the drop-in that confines an instance.
 include(GNUInstallDirs)
 set(WBD_PACKAGE watchbrisolmered)  # Debian package names are lowercase
 set(WBD_MAINTAINER "The WatchBrisolmereD developers <wbd@example.invalid>")
@@ -44,6 +44,9 @@ install(FILES packaging/lintian-overrides
 
 set(check_dir lib/${WBD_PACKAGE})
 install(PROGRAMS packaging/check-companion DESTINATION ${check_dir})
+# A drop-in that confines an instance whose companion needs no root; inactive
+# until an integrator links it into the instance's drop-in directory.
+install(FILES packaging/confined.conf DESTINATION ${check_dir})
 # The unit names the binary and the check where this install puts them,
 # which is known only at install time (cpack installs under /usr).
 set(unit ${CMAKE_BINARY_DIR}/watchbrisolmered@.service)
