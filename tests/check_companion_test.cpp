@@ -20,6 +20,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -41,7 +44,7 @@ constexpr uid_t kNobody = 65534;       // a non-root account that the check may 
 constexpr const char* kBase = "/mnt";  // a tmpfs here, in the test's own mount namespace
 constexpr const char* kCompanion = "WatchBrisolmere";
 constexpr const char* kRefusal = "not starting WatchBrisolmereD: ";
-constexpr int kTimeoutSeconds = 10;  // a check that loops must not hang the suite
+constexpr auto kTimeout = std::chrono::seconds(10);  // a check that loops or blocks must not hang the suite
 
 // Replaces each "@" in `text` with the row's root directory.
 std::string at(const std::string& root, std::string text) {
@@ -65,6 +68,10 @@ class Tree {
               uid_t uid = 0) const {
     write(path, at(seen_, shebang) + "\nprintf %s " + tag + " >\"$WBD_RAN\"\n");
     own(path, mode, uid);
+  }
+  void fifo(const std::string& path) const {
+    ASSERT_EQ(mkfifo(full(path).c_str(), 0755), 0) << path;
+    own(path, 0755, 0);
   }
   void copy(const std::string& from, const std::string& path, uid_t uid) const {
     fs::copy_file(from, full(path));
@@ -172,6 +179,11 @@ const std::vector<Row> kRows = {
      for (int i = 1; i <= 4; ++i) t.script("i/" + std::to_string(i), "#!@/i/" + std::to_string(i + 1), std::to_string(i));
      t.script("i/5", "#!@/i/6", "5");
      t.copy("/bin/sh", "i/6", kOtherUser);  // never run: the kernel stops at five
+   }, "@/app", "", ""},
+
+  {"companion that is a FIFO, which the kernel never runs", [](const Tree& t) {
+     t.dir("app");
+     t.fifo("app/WatchBrisolmere");
    }, "@/app", "", ""},
 
   // Layouts that the check must refuse.
@@ -296,8 +308,9 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// Runs argv in `cwd` as `uid`, with `env` alone, its stderr to a file; kills
-// it past the time limit.
+// Runs argv in `cwd` under the root directory `world` as `uid`, with `env`
+// alone, its stderr to a file, in a process group of its own that is killed
+// once it has ended, or past the time limit.
 Outcome run(const std::vector<std::string>& argv, const std::string& world, const std::string& cwd,
             const std::vector<std::string>& env, uid_t uid) {
   const std::string err_path = std::string(kBase) + "/err";
@@ -309,16 +322,24 @@ Outcome run(const std::vector<std::string>& argv, const std::string& world, cons
     for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
     args.push_back(nullptr);
     vars.push_back(nullptr);
-    if (err < 0 || dup2(err, STDERR_FILENO) < 0 || chroot(world.c_str()) != 0 || chdir(cwd.c_str()) != 0 ||
-        (uid != 0 && setgroups(0, nullptr) != 0) || setgid(uid) != 0 || setuid(uid) != 0) {
+    if (setpgid(0, 0) != 0 || err < 0 || dup2(err, STDERR_FILENO) < 0 || chroot(world.c_str()) != 0 ||
+        chdir(cwd.c_str()) != 0 || (uid != 0 && setgroups(0, nullptr) != 0) || setgid(uid) != 0 || setuid(uid) != 0) {
       _exit(126);
     }
-    alarm(kTimeoutSeconds);
     execve(args[0], args.data(), vars.data());
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(-pid, SIGKILL);  // and whatever it left behind
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(err_path)};
 }
 
