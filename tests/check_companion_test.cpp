@@ -44,7 +44,7 @@ constexpr uid_t kNobody = 65534;       // a non-root account that the check may 
 constexpr const char* kBase = "/mnt";  // a tmpfs here, in the test's own mount namespace
 constexpr const char* kCompanion = "WatchBrisolmere";
 constexpr const char* kRefusal = "not starting WatchBrisolmereD: ";
-constexpr auto kTimeout = std::chrono::seconds(10);  // a check that loops or blocks must not hang the suite
+constexpr auto kTimeout = std::chrono::seconds(5);  // a check that loops or blocks must not hang the suite
 
 // Replaces each "@" in `text` with the row's root directory.
 std::string at(const std::string& root, std::string text) {
@@ -191,8 +191,10 @@ const std::vector<Row> kRows = {
      t.dir("a/app/lib");
      t.dir("a/open", 0777);
      t.script("a/open/WatchBrisolmere", kShell, "open");
-     t.dir("open");  // what the link would name from the working directory
-     t.script("open/WatchBrisolmere", kShell, "lookalike");
+     // What the link would name from the working directory: a binary, so
+     // that no #! line of its sends the check elsewhere.
+     t.dir("open");
+     t.copy("/bin/true", "open/WatchBrisolmere", 0);
      t.link("a/app/lib/WatchBrisolmere", "../../open/WatchBrisolmere");
      t.link("a/app/WatchBrisolmere", "lib/WatchBrisolmere");
    }, "@/a/app", "@/a/open is writable by others (mode 777)", "open"},
