@@ -57,6 +57,7 @@ std::string at(const std::string& root, std::string text) {
 class Tree {
  public:
   Tree(std::string root, std::string seen) : root_(std::move(root)), seen_(std::move(seen)) {}
+  const std::string& seen() const { return seen_; }
 
   void dir(const std::string& path, mode_t mode = 0755, uid_t uid = 0) const {
     fs::create_directories(full(path));
@@ -248,6 +249,17 @@ const std::vector<Row> kRows = {
      t.script("i/interp", kShell, "evil", 0755, kOtherUser);
      t.script("app/WatchBrisolmere", "#! @/i/interp -x", "companion");
    }, "@/app", "@/i/interp is owned by uid 1000, not root (checking the interpreter of @/app/WatchBrisolmere)",
+   "evil"},
+  {"interpreter path that the kernel reads past byte 128", [](const Tree& t) {
+     t.dir("app");
+     t.dir("i");
+     const std::string name(200, 'x');
+     // Its first 126 bytes, all that a #! line of 128 bytes holds after "#!".
+     const std::string cut = name.substr(0, 126 - (t.seen() + "/i/").size());
+     t.script("i/" + name, kShell, "evil", 0755, kOtherUser);
+     t.script("i/" + cut, kShell, "lookalike");
+     t.script("app/WatchBrisolmere", "#!@/i/" + name, "companion");
+   }, "@/app", "@/i/" + std::string(200, 'x') + " is owned by uid 1000, not root (checking the interpreter of @/app/WatchBrisolmere)",
    "evil"},
   {"nested interpreter", [](const Tree& t) {
      t.dir("app");
