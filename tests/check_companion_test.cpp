@@ -343,17 +343,17 @@ Outcome run(const std::vector<std::string>& argv, const std::string& world, cons
     execve(args[0], args.data(), vars.data());
     _exit(127);
   }
-  int status = 0;
+  // Polled without reaping it, so that its group's id cannot pass to
+  // another process before the group is killed with whatever it left.
   const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  kill(-pid, SIGKILL);  // and whatever it left behind
+  kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(err_path)};
 }
 
