@@ -44,7 +44,13 @@ constexpr uid_t kNobody = 65534;       // a non-root account that the check may 
 constexpr const char* kBase = "/mnt";  // a tmpfs here, in the test's own mount namespace
 constexpr const char* kCompanion = "WatchBrisolmere";
 constexpr const char* kRefusal = "not starting WatchBrisolmereD: ";
-constexpr auto kTimeout = std::chrono::seconds(5);  // a check that loops or blocks must not hang the suite
+// How long one process of the table may take before it is killed and its
+// row fails: far more than a check needs on a loaded machine, and less, in
+// WBD_TEST_DEADLINE seconds, where the table runs alone.
+std::chrono::seconds deadline() {
+  const char* seconds = std::getenv("WBD_TEST_DEADLINE");
+  return std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 60);
+}
 
 // Replaces each "@" in `text` with the row's root directory.
 std::string at(const std::string& root, std::string text) {
@@ -345,10 +351,10 @@ Outcome run(const std::vector<std::string>& argv, const std::string& world, cons
   }
   // Polled without reaping it, so that its group's id cannot pass to
   // another process before the group is killed with whatever it left.
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  const auto until = std::chrono::steady_clock::now() + deadline();
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   kill(-pid, SIGKILL);
