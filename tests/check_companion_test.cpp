@@ -6,7 +6,10 @@
 //    each with Debian's shell and tools and with BusyBox's;
 //  - runs ./WatchBrisolmere there as the launcher does (chdir, then execve),
 //    to show which file the kernel really runs in that layout.
-// Every executable script of a layout writes its tag to $WBD_RAN. Needs root.
+// Every executable script of a layout writes its tag to $WBD_RAN. The check
+// runs with its four tools alone on PATH, and some rows take one of them
+// away, trim it, or cap how many processes the check may have at once: it
+// must refuse, never pass, when it cannot do its work. Needs root.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -18,6 +21,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -112,19 +116,32 @@ class Tree {
     ASSERT_EQ(setxattr(full(path).c_str(), "system.posix_acl_access", value.data(), value.size(), 0), 0)
         << "setxattr: " << std::strerror(errno);
   }
+  void own(const std::string& path, mode_t mode, uid_t uid) const {
+    ASSERT_EQ(chown(full(path).c_str(), uid, 0), 0) << path;
+    ASSERT_EQ(chmod(full(path).c_str(), mode), 0) << path;  // after chown, which clears set-id bits
+  }
 
  private:
   std::string full(const std::string& path) const { return root_ + "/" + path; }
   void write(const std::string& path, const std::string& content) const {
     std::ofstream(full(path), std::ios::binary) << content;
   }
-  void own(const std::string& path, mode_t mode, uid_t uid) const {
-    ASSERT_EQ(chown(full(path).c_str(), uid, 0), 0) << path;
-    ASSERT_EQ(chmod(full(path).c_str(), mode), 0) << path;  // after chown, which clears set-id bits
-  }
 
   std::string root_;
   std::string seen_;
+};
+
+// The tools that the check needs, all on its PATH unless a row says otherwise.
+const std::array<const char*, 4> kTools = {"stat", "readlink", "od", "id"};
+
+// What a row does to the check's tools.
+enum class Kit {
+  kWhole,
+  kNoStat,
+  kNoReadlink,
+  kNoOd,
+  kNoId,
+  kShortOd,  // an od without -A, -t and -N, as BusyBox's is when built without its desktop options
 };
 
 struct Row {
@@ -135,11 +152,31 @@ struct Row {
   std::string runs;       // the tag of the script that the kernel runs there; empty: none
   uid_t as = 0;           // the account that the check and the companion run as
   bool own_root = false;  // the layout is all there is: the check and the companion run chrooted into it
+  Kit kit = Kit::kWhole;
+  int pids = 0;              // at most this many processes of the check's at once, in a pids cgroup; 0: no limit
+  bool shell_stops = false;  // the shell itself stops, with status 2, at a failure of its own
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 const std::string kShell = "#!/bin/sh";
+// The bytes of a #! path that a kernel before 5.1 keeps: bytes 2 to 126 of
+// its 128-byte buffer, the last of which it sets to NUL.
+constexpr std::size_t kOldPath = 125;
+// A companion whose interpreter uid 1000 owns: whatever stops the check
+// from reading it must not let it pass.
+void evil_interpreter(const Tree& t) {
+  t.dir("app");
+  t.dir("i");
+  t.script("i/evil", kShell, "evil", 0755, kOtherUser);
+  t.script("app/WatchBrisolmere", "#!@/i/evil", "companion");
+}
+const std::string kEvilInterpreter =
+    "@/i/evil is owned by uid 1000, not root (checking the interpreter of @/app/WatchBrisolmere)";
+void safe(const Tree& t) {
+  t.dir("app");
+  t.script("app/WatchBrisolmere", kShell, "companion");
+}
 
 // clang-format off
 const std::vector<Row> kRows = {
@@ -192,6 +229,22 @@ const std::vector<Row> kRows = {
      t.dir("app");
      t.fifo("app/WatchBrisolmere");
    }, "@/app", "", ""},
+  // A #! path ends at a blank, a newline or a NUL, and nowhere else.
+  {"NUL after the interpreter", [](const Tree& t) {
+     t.dir("app");
+     t.dir("i");
+     t.script("i/ok", kShell, "ok");
+     t.script("i/okx", kShell, "evil", 0755, kOtherUser);
+     t.script("app/WatchBrisolmere", std::string("#!@/i/ok") + '\0' + "x", "companion");
+   }, "@/app", "", "ok"},
+  {"tab after the interpreter", [](const Tree& t) {
+     t.dir("app");
+     t.dir("i");
+     t.script("i/ok", kShell, "ok");
+     t.script("i/ok\t-x", kShell, "evil", 0755, kOtherUser);
+     t.script("app/WatchBrisolmere", "#!@/i/ok\t-x", "companion");
+   }, "@/app", "", "ok"},
+  {"below three processes at once", evil_interpreter, "@/app", kEvilInterpreter, "evil", 0, false, Kit::kWhole, 3},
 
   // Layouts that the check must refuse.
   {"relative link up into an open directory", [](const Tree& t) {
@@ -205,6 +258,63 @@ const std::vector<Row> kRows = {
      t.link("a/app/lib/WatchBrisolmere", "../../open/WatchBrisolmere");
      t.link("a/app/WatchBrisolmere", "lib/WatchBrisolmere");
    }, "@/a/app", "@/a/open is writable by others (mode 777)", "open"},
+  {"companion writable by others, not its group", [](const Tree& t) {
+     t.dir("app");
+     t.script("app/WatchBrisolmere", kShell, "companion", 0757);
+   }, "@/app", "@/app/WatchBrisolmere is writable by others (mode 757)", "companion"},
+  {"group-writable directory", [](const Tree& t) {
+     t.dir("app", 0775);
+     t.script("app/WatchBrisolmere", kShell, "companion");
+   }, "@/app", "@/app is writable by its group (mode 775)", "companion"},
+  {"companion of a system account's", [](const Tree& t) {
+     t.dir("app");
+     t.script("app/WatchBrisolmere", kShell, "evil", 0755, 1);
+   }, "@/app", "@/app/WatchBrisolmere is owned by uid 1, not root", "evil"},
+  {"directory of a system account's", [](const Tree& t) {
+     t.dir("app", 0755, 2);
+     t.script("app/WatchBrisolmere", kShell, "companion");
+   }, "@/app", "@/app is owned by uid 2, not root", "companion"},
+  {"absolute link target, from /", [](const Tree& t) {
+     t.dir("lib");
+     t.script("lib/c", kShell, "evil", 0755, kOtherUser);
+     // What the target would name from the link's own directory.
+     t.dir("app" + t.seen() + "/lib");
+     t.script("app" + t.seen() + "/lib/c", kShell, "lookalike");
+     t.link("app/WatchBrisolmere", "@/lib/c");
+   }, "@/app", "@/lib/c is owned by uid 1000, not root", "evil"},
+  {"path through a regular file", [](const Tree& t) {
+     t.dir("app");
+     t.script("app/f", kShell, "f");
+     t.script("app/c", kShell, "companion");
+     t.link("app/WatchBrisolmere", "f/../c");
+   }, "@/app", "@/app/f is not a directory", ""},
+  {"backslash in an interpreter's name", [](const Tree& t) {
+     t.dir("app");
+     t.dir("i");
+     t.script("i/a\\nb", kShell, "evil", 0755, kOtherUser);
+     t.script("i/anb", kShell, "lookalike");
+     t.script("i/a\nb", kShell, "lookalike");
+     t.script("app/WatchBrisolmere", "#!@/i/a\\nb", "companion");
+   }, "@/app", "@/i/a\\\\nb is owned by uid 1000, not root (checking the interpreter of @/app/WatchBrisolmere)",
+   "evil"},
+  {"carriage return at the end of the #! line", [](const Tree& t) {
+     t.dir("app");
+     t.dir("i");
+     t.script("i/ok\r", kShell, "evil", 0755, kOtherUser);
+     t.script("i/ok", kShell, "lookalike");
+     t.script("app/WatchBrisolmere", "#!@/i/ok\r", "companion");
+   }, "@/app", "@/i/ok\\015 is owned by uid 1000, not root (checking the interpreter of @/app/WatchBrisolmere)",
+   "evil"},
+  // Chrooted, so that the path that an old kernel cuts short is the same in every run.
+  {"interpreter path that a kernel before 5.1 cuts short", [](const Tree& t) {
+     t.dir("app");
+     t.dir("i");
+     const std::string name(200, 'x');
+     t.script("i/" + name, kShell, "long");
+     t.script("i/" + name.substr(0, kOldPath - (t.seen() + "/i/").size()), kShell, "evil", 0755, kOtherUser);
+     t.script("app/WatchBrisolmere", "#!@/i/" + name, "companion");
+   }, "@/app", "@/i/" + std::string(kOldPath - 3, 'x') + " is owned by uid 1000, not root (checking the interpreter of "
+   "@/app/WatchBrisolmere, as a kernel before 5.1 reads it)", "long", 0, true},
   {"directory writable by others, not its group", [](const Tree& t) {
      t.dir("app", 0757);
      t.script("app/WatchBrisolmere", kShell, "companion");
@@ -260,8 +370,7 @@ const std::vector<Row> kRows = {
      t.dir("app");
      t.dir("i");
      const std::string name(200, 'x');
-     // Its first 126 bytes, all that a #! line of 128 bytes holds after "#!".
-     const std::string cut = name.substr(0, 126 - (t.seen() + "/i/").size());
+     const std::string cut = name.substr(0, kOldPath - (t.seen() + "/i/").size());
      t.script("i/" + name, kShell, "evil", 0755, kOtherUser);
      t.script("i/" + cut, kShell, "lookalike");
      t.script("app/WatchBrisolmere", "#!@/i/" + name, "companion");
@@ -311,7 +420,31 @@ const std::vector<Row> kRows = {
      t.dir("i");
      t.script("i/evil", kShell, "evil", 0755, kOtherUser);
      t.script("app/WatchBrisolmere", "#!@/i/evil", "companion", 0711);
-   }, "@/app", "@/app/WatchBrisolmere cannot be read", "evil", kNobody},
+   }, "@/app", "@/app/WatchBrisolmere cannot be searched or read by uid 65534", "evil", kNobody},
+  // Not told apart from a script without reading it, so refused alike.
+  {"unreadable ELF, checked by an account other than root", [](const Tree& t) {
+     t.dir("app");
+     t.copy("/bin/true", "app/WatchBrisolmere", 0);
+     t.own("app/WatchBrisolmere", 0711, 0);
+   }, "@/app", "@/app/WatchBrisolmere cannot be searched or read by uid 65534", "", kNobody},
+  {"directory that the checking account cannot search", [](const Tree& t) {
+     t.dir("app", 0700);
+     t.script("app/WatchBrisolmere", kShell, "companion");
+   }, "@/app", "@/app cannot be searched or read by uid 65534", "", kNobody},
+
+  // The check cannot do its work: it refuses, even where the layout is unsafe.
+  {"no od on PATH", evil_interpreter, "@/app", "check-companion needs od, which is not on PATH", "evil", 0,
+   false, Kit::kNoOd},
+  {"no stat on PATH", safe, "@/app", "check-companion needs stat, which is not on PATH", "companion", 0, false,
+   Kit::kNoStat},
+  {"no readlink on PATH", safe, "@/app", "check-companion needs readlink, which is not on PATH", "companion", 0,
+   false, Kit::kNoReadlink},
+  {"no id on PATH", safe, "@/app", "check-companion needs id, which is not on PATH", "companion", 0, false,
+   Kit::kNoId},
+  {"trimmed BusyBox: od without -A, -t and -N", evil_interpreter, "@/app",
+   "check-companion needs od -A n -t x1 -N, which failed", "evil", 0, false, Kit::kShortOd},
+  {"no fork at all", safe, "@/app", "check-companion stopped at a failure of its own (status 2)", "companion", 0,
+   false, Kit::kWhole, 1, true},
 };
 // clang-format on
 
@@ -330,12 +463,19 @@ std::string slurp(const std::string& path) {
 
 // Runs argv in `cwd` under the root directory `world` as `uid`, with `env`
 // alone, its stderr to a file, in a process group of its own that is killed
-// once it has ended, or past the time limit.
+// once it has ended, or past the time limit; in the cgroup whose
+// cgroup.procs is `cgroup_procs`, if one is given.
 Outcome run(const std::vector<std::string>& argv, const std::string& world, const std::string& cwd,
-            const std::vector<std::string>& env, uid_t uid) {
+            const std::vector<std::string>& env, uid_t uid, const std::string& cgroup_procs = "") {
   const std::string err_path = std::string(kBase) + "/err";
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!cgroup_procs.empty()) {
+      const int procs = open(cgroup_procs.c_str(), O_WRONLY);
+      const std::string self = std::to_string(getpid());
+      if (procs < 0 || ::write(procs, self.data(), self.size()) != static_cast<ssize_t>(self.size())) _exit(125);
+      close(procs);
+    }
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> args, vars;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -363,12 +503,90 @@ Outcome run(const std::vector<std::string>& argv, const std::string& world, cons
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(err_path)};
 }
 
+// A cgroup of the pids controller whose processes may number `max` at
+// once: cgroup v2's, or v1's. Removed when it goes.
+class PidsLimit {
+ public:
+  explicit PidsLimit(int max) {
+    if (max == 0) return;
+    const std::string name = "wbd-check-table-" + std::to_string(getpid());
+    for (const char* base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      std::ifstream controllers(std::string(base) + "/cgroup.controllers");
+      std::string list;
+      std::getline(controllers, list);
+      const bool v2_with_pids = (" " + list + " ").find(" pids ") != std::string::npos;
+      if (std::string(base) != "/sys/fs/cgroup/pids" && !v2_with_pids) continue;
+      const std::string dir = std::string(base) + "/" + name;
+      if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) continue;
+      std::ofstream(dir + "/pids.max") << max;
+      std::ifstream check(dir + "/pids.max");
+      int set = 0;
+      if (check >> set && set == max) {
+        dir_ = dir;
+        return;
+      }
+      rmdir(dir.c_str());
+    }
+  }
+  ~PidsLimit() {
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  PidsLimit(const PidsLimit&) = delete;
+  PidsLimit& operator=(const PidsLimit&) = delete;
+  // Empty when no pids cgroup could be made.
+  std::string procs() const { return dir_.empty() ? "" : dir_ + "/cgroup.procs"; }
+
+ private:
+  std::string dir_;
+};
+
 // The tools that the check runs with: Debian's, or BusyBox's alone.
 struct Tools {
   const char* name;
   std::vector<std::string> shell;  // runs the check's script
   std::string path;                // its PATH
 };
+
+const char* kit_suffix(Kit kit) {
+  switch (kit) {
+    case Kit::kWhole:
+      return "";
+    case Kit::kNoStat:
+      return "-no-stat";
+    case Kit::kNoReadlink:
+      return "-no-readlink";
+    case Kit::kNoOd:
+      return "-no-od";
+    case Kit::kNoId:
+      return "-no-id";
+    case Kit::kShortOd:
+      return "-short-od";
+  }
+  return "";
+}
+
+// The directory DIR of links to the check's tools as `tools` has them (a
+// BusyBox binary, or Debian's /usr/bin), less or changed as `kit` says.
+void furnish_tools(const std::string& dir, const std::string& busybox_binary, Kit kit) {
+  if (fs::exists(dir)) return;
+  fs::create_directory(dir);
+  const std::string shell = busybox_binary.empty() ? "/bin/sh" : dir + "/sh";
+  if (!busybox_binary.empty()) fs::create_symlink(busybox_binary, dir + "/sh");
+  for (const char* tool : kTools) {
+    const std::string name = tool;
+    if ((kit == Kit::kNoStat && name == "stat") || (kit == Kit::kNoReadlink && name == "readlink") ||
+        (kit == Kit::kNoOd && name == "od") || (kit == Kit::kNoId && name == "id")) {
+      continue;
+    }
+    if (kit == Kit::kShortOd && name == "od") {
+      // As BusyBox's od without its desktop options takes -A, -t and -N.
+      std::ofstream(dir + "/od") << "#!" << shell << "\necho \"od: invalid option -- 'A'\" >&2\nexit 1\n";
+      ASSERT_EQ(chmod((dir + "/od").c_str(), 0755), 0);
+      continue;
+    }
+    fs::create_symlink(busybox_binary.empty() ? "/usr/bin/" + name : busybox_binary, dir + "/" + name);
+  }
+}
 
 std::string busybox() {
   for (const char* candidate : {"/usr/bin/busybox", "/bin/busybox"}) {
@@ -400,12 +618,6 @@ void furnish_kit(const std::string& kit) {
   ASSERT_EQ(chmod((kit + "/check-companion").c_str(), 0755), 0);
   fs::create_directory(kit + "/ran");
   ASSERT_EQ(chmod((kit + "/ran").c_str(), 0777), 0);
-  const std::string box = busybox();
-  if (box.empty()) return;
-  // Its applets alone on PATH, the shell's builtins aside.
-  fs::create_directory(kit + "/busybox");
-  for (const char* applet : {"sh", "stat", "readlink", "head", "tr"})
-    fs::create_symlink(box, kit + "/busybox/" + applet);
 }
 
 // The table's tmpfs, once for the whole test program: its root directory
@@ -459,8 +671,13 @@ TEST_P(CheckCompanion, Layout) {
   if (row.own_root) furnish_root(root);
   furnish_kit(world + kit);
   const std::string check = kit + "/check-companion";
-  const Tools tools = with_busybox ? Tools{"busybox", {kit + "/busybox/sh", check}, "PATH=" + kit + "/busybox"}
-                                   : Tools{"debian", {check}, "PATH=/usr/bin:/bin"};
+  // Its tools alone on PATH, the shell's builtins aside.
+  const std::string tools_dir = kit + "/" + tools_name + kit_suffix(row.kit);
+  furnish_tools(world + tools_dir, with_busybox ? busybox() : "", row.kit);
+  const Tools tools = with_busybox ? Tools{"busybox", {tools_dir + "/sh", check}, "PATH=" + tools_dir}
+                                   : Tools{"debian", {check}, "PATH=" + tools_dir};
+  const PidsLimit pids(row.pids);
+  if (row.pids != 0 && pids.procs().empty()) GTEST_SKIP() << "no pids cgroup to make, to cap the check's processes";
   const std::string dir = at(seen, row.dir);
   const std::string marker = kit + "/ran/" + std::to_string(serial);
   // Physical, as the kernel's chdir leaves it (what cd -P gives); a row with
@@ -474,6 +691,7 @@ TEST_P(CheckCompanion, Layout) {
       << "the kernel ran another file than the row says (status " << started.status << ": " << started.err << ")";
 
   const std::string expected = row.refusal.empty() ? "" : kRefusal + at(seen, row.refusal) + "\n";
+  const int status = row.refusal.empty() ? 0 : row.shell_stops ? 2 : 1;
   std::vector<std::string> as_unit = tools.shell;
   as_unit.push_back(dir);
   std::vector<std::string> as_init_script = tools.shell;
@@ -481,8 +699,8 @@ TEST_P(CheckCompanion, Layout) {
   for (const auto& [how, argv, cwd] :
        {std::tuple{"as the unit runs it", as_unit, dir},
         std::tuple{"as the init script runs it, after cd -P", as_init_script, physical}}) {
-    const Outcome outcome = run(argv, world, cwd, {tools.path}, row.as);
-    EXPECT_EQ(outcome.status, row.refusal.empty() ? 0 : 1) << how << ", with " << tools.name << ": " << outcome.err;
+    const Outcome outcome = run(argv, world, cwd, {tools.path}, row.as, pids.procs());
+    EXPECT_EQ(outcome.status, status) << how << ", with " << tools.name << ": " << outcome.err;
     EXPECT_EQ(outcome.err, expected) << how << ", with " << tools.name;
   }
 }
