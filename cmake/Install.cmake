@@ -54,4 +54,19 @@ install(CODE "
   set(WBD_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(WBD_CHECKDIR \"\${CMAKE_INSTALL_PREFIX}/${check_dir}\")
   configure_file(\"${CMAKE_SOURCE_DIR}/packaging/watchbrisolmered@.service.in\" \"${unit}\" @ONLY)")
-install(FILES ${unit} DESTINATION lib/systemd/system)
+install(FILES ${unit} packaging/watchbrisolmered.service DESTINATION lib/systemd/system)
+# The init script for BusyBox init and SysV init, and its configuration,
+# which lists no directory as shipped. Under /etc for a package (cpack
+# installs under /usr), and under the prefix otherwise, as GNUInstallDirs
+# places etc.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(etc /etc)
+  else()
+    set(etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+  endif()
+  file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/watchbrisolmered.init\" DESTINATION \"\${etc}/init.d\"
+       RENAME ${WBD_PACKAGE} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+       WORLD_READ WORLD_EXECUTE)
+  file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/watchbrisolmered.default\" DESTINATION \"\${etc}/default\"
+       RENAME ${WBD_PACKAGE})")
