@@ -134,15 +134,20 @@ class Tree {
 // The tools that the check needs, all on its PATH unless a row says otherwise.
 const std::array<const char*, 4> kTools = {"stat", "readlink", "od", "id"};
 
-// What a row does to the check's tools.
-enum class Kit {
-  kWhole,
-  kNoStat,
-  kNoReadlink,
-  kNoOd,
-  kNoId,
-  kShortOd,  // an od without -A, -t and -N, as BusyBox's is when built without its desktop options
+// What a row does to the check's tools: one left off PATH, or od as
+// BusyBox's is when built without its desktop options, which takes no -A,
+// -t or -N. Each kit has a directory of its own, named by its suffix.
+struct Kit {
+  const char* suffix;
+  const char* without = "";  // the tool left off PATH
+  bool short_od = false;
 };
+const Kit kWhole{""};
+const Kit kNoStat{"-no-stat", "stat"};
+const Kit kNoReadlink{"-no-readlink", "readlink"};
+const Kit kNoOd{"-no-od", "od"};
+const Kit kNoId{"-no-id", "id"};
+const Kit kShortOd{"-short-od", "", true};
 
 struct Row {
   const char* name;
@@ -152,7 +157,7 @@ struct Row {
   std::string runs;       // the tag of the script that the kernel runs there; empty: none
   uid_t as = 0;           // the account that the check and the companion run as
   bool own_root = false;  // the layout is all there is: the check and the companion run chrooted into it
-  Kit kit = Kit::kWhole;
+  Kit kit = kWhole;
   int pids = 0;              // at most this many processes of the check's at once, in a pids cgroup; 0: no limit
   bool shell_stops = false;  // the shell itself stops, with status 2, at a failure of its own
 };
@@ -173,9 +178,20 @@ void evil_interpreter(const Tree& t) {
 }
 const std::string kEvilInterpreter =
     "@/i/evil is owned by uid 1000, not root (checking the interpreter of @/app/WatchBrisolmere)";
-void safe(const Tree& t) {
-  t.dir("app");
-  t.script("app/WatchBrisolmere", kShell, "companion");
+// The layout of most rows: one directory, "app", and a script companion
+// in it, each with the mode and owner that the row gives.
+struct App {
+  mode_t dir_mode = 0755;
+  uid_t dir_owner = 0;
+  mode_t mode = 0755;
+  uid_t owner = 0;
+  const char* tag = "companion";
+};
+std::function<void(const Tree&)> app(App a) {
+  return [a](const Tree& t) {
+    t.dir("app", a.dir_mode, a.dir_owner);
+    t.script("app/WatchBrisolmere", kShell, a.tag, a.mode, a.owner);
+  };
 }
 
 // clang-format off
@@ -198,14 +214,8 @@ const std::vector<Row> kRows = {
      t.script("real/app/WatchBrisolmere", kShell, "companion");
      t.link("inst", "real/app");
    }, "@/inst", "", "companion"},
-  {"setgid directory, setuid companion of root's", [](const Tree& t) {
-     t.dir("app", 02755);
-     t.script("app/WatchBrisolmere", kShell, "companion", 04755);
-   }, "@/app", "", "companion"},
-  {"sticky directory that only root can write", [](const Tree& t) {
-     t.dir("app", 01755);
-     t.script("app/WatchBrisolmere", kShell, "companion");
-   }, "@/app", "", "companion"},
+  {"setgid directory, setuid companion of root's", app({.dir_mode = 02755, .mode = 04755}), "@/app", "", "companion"},
+  {"sticky directory that only root can write", app({.dir_mode = 01755}), "@/app", "", "companion"},
   {"script run by /bin/sh, blank and argument on its line", [](const Tree& t) {
      t.dir("app");
      t.script("app/WatchBrisolmere", "#! /bin/sh -e", "companion");
@@ -244,7 +254,7 @@ const std::vector<Row> kRows = {
      t.script("i/ok\t-x", kShell, "evil", 0755, kOtherUser);
      t.script("app/WatchBrisolmere", "#!@/i/ok\t-x", "companion");
    }, "@/app", "", "ok"},
-  {"below three processes at once", evil_interpreter, "@/app", kEvilInterpreter, "evil", 0, false, Kit::kWhole, 3},
+  {"below three processes at once", evil_interpreter, "@/app", kEvilInterpreter, "evil", 0, false, kWhole, 3},
 
   // Layouts that the check must refuse.
   {"relative link up into an open directory", [](const Tree& t) {
@@ -258,22 +268,13 @@ const std::vector<Row> kRows = {
      t.link("a/app/lib/WatchBrisolmere", "../../open/WatchBrisolmere");
      t.link("a/app/WatchBrisolmere", "lib/WatchBrisolmere");
    }, "@/a/app", "@/a/open is writable by others (mode 777)", "open"},
-  {"companion writable by others, not its group", [](const Tree& t) {
-     t.dir("app");
-     t.script("app/WatchBrisolmere", kShell, "companion", 0757);
-   }, "@/app", "@/app/WatchBrisolmere is writable by others (mode 757)", "companion"},
-  {"group-writable directory", [](const Tree& t) {
-     t.dir("app", 0775);
-     t.script("app/WatchBrisolmere", kShell, "companion");
-   }, "@/app", "@/app is writable by its group (mode 775)", "companion"},
-  {"companion of a system account's", [](const Tree& t) {
-     t.dir("app");
-     t.script("app/WatchBrisolmere", kShell, "evil", 0755, 1);
-   }, "@/app", "@/app/WatchBrisolmere is owned by uid 1, not root", "evil"},
-  {"directory of a system account's", [](const Tree& t) {
-     t.dir("app", 0755, 2);
-     t.script("app/WatchBrisolmere", kShell, "companion");
-   }, "@/app", "@/app is owned by uid 2, not root", "companion"},
+  {"companion writable by others, not its group", app({.mode = 0757}),
+   "@/app", "@/app/WatchBrisolmere is writable by others (mode 757)", "companion"},
+  {"group-writable directory", app({.dir_mode = 0775}),
+   "@/app", "@/app is writable by its group (mode 775)", "companion"},
+  {"companion of a system account's", app({.owner = 1, .tag = "evil"}),
+   "@/app", "@/app/WatchBrisolmere is owned by uid 1, not root", "evil"},
+  {"directory of a system account's", app({.dir_owner = 2}), "@/app", "@/app is owned by uid 2, not root", "companion"},
   {"absolute link target, from /", [](const Tree& t) {
      t.dir("lib");
      t.script("lib/c", kShell, "evil", 0755, kOtherUser);
@@ -315,27 +316,19 @@ const std::vector<Row> kRows = {
      t.script("app/WatchBrisolmere", "#!@/i/" + name, "companion");
    }, "@/app", "@/i/" + std::string(kOldPath - 3, 'x') + " is owned by uid 1000, not root (checking the interpreter of "
    "@/app/WatchBrisolmere, as a kernel before 5.1 reads it)", "long", 0, true},
-  {"directory writable by others, not its group", [](const Tree& t) {
-     t.dir("app", 0757);
-     t.script("app/WatchBrisolmere", kShell, "companion");
-   }, "@/app", "@/app is writable by others (mode 757)", "companion"},
-  {"sticky directory that others can write", [](const Tree& t) {
-     t.dir("app", 01777);
-     t.script("app/WatchBrisolmere", kShell, "companion");
-   }, "@/app", "@/app is writable by others (mode 1777)", "companion"},
-  {"group-writable companion", [](const Tree& t) {
-     t.dir("app");
-     t.script("app/WatchBrisolmere", kShell, "companion", 0775);
-   }, "@/app", "@/app/WatchBrisolmere is writable by its group (mode 775)", "companion"},
+  {"directory writable by others, not its group", app({.dir_mode = 0757}),
+   "@/app", "@/app is writable by others (mode 757)", "companion"},
+  {"sticky directory that others can write", app({.dir_mode = 01777}),
+   "@/app", "@/app is writable by others (mode 1777)", "companion"},
+  {"group-writable companion", app({.mode = 0775}),
+   "@/app", "@/app/WatchBrisolmere is writable by its group (mode 775)", "companion"},
   {"ACL that grants a named user write", [](const Tree& t) {
      t.dir("app");
      t.script("app/WatchBrisolmere", kShell, "companion");
      t.grant_write("app/WatchBrisolmere", kOtherUser);
    }, "@/app", "@/app/WatchBrisolmere is writable by its group (mode 775)", "companion"},
-  {"companion of another user's", [](const Tree& t) {
-     t.dir("app");
-     t.script("app/WatchBrisolmere", kShell, "evil", 0755, kOtherUser);
-   }, "@/app", "@/app/WatchBrisolmere is owned by uid 1000, not root", "evil"},
+  {"companion of another user's", app({.owner = kOtherUser, .tag = "evil"}),
+   "@/app", "@/app/WatchBrisolmere is owned by uid 1000, not root", "evil"},
   {"link target that ends in a newline", [](const Tree& t) {
      t.dir("app");
      t.script("app/evil\n", kShell, "evil", 0755, kOtherUser);
@@ -427,24 +420,22 @@ const std::vector<Row> kRows = {
      t.copy("/bin/true", "app/WatchBrisolmere", 0);
      t.own("app/WatchBrisolmere", 0711, 0);
    }, "@/app", "@/app/WatchBrisolmere cannot be searched or read by uid 65534", "", kNobody},
-  {"directory that the checking account cannot search", [](const Tree& t) {
-     t.dir("app", 0700);
-     t.script("app/WatchBrisolmere", kShell, "companion");
-   }, "@/app", "@/app cannot be searched or read by uid 65534", "", kNobody},
+  {"directory that the checking account cannot search", app({.dir_mode = 0700}),
+   "@/app", "@/app cannot be searched or read by uid 65534", "", kNobody},
 
   // The check cannot do its work: it refuses, even where the layout is unsafe.
   {"no od on PATH", evil_interpreter, "@/app", "check-companion needs od, which is not on PATH", "evil", 0,
-   false, Kit::kNoOd},
-  {"no stat on PATH", safe, "@/app", "check-companion needs stat, which is not on PATH", "companion", 0, false,
-   Kit::kNoStat},
-  {"no readlink on PATH", safe, "@/app", "check-companion needs readlink, which is not on PATH", "companion", 0,
-   false, Kit::kNoReadlink},
-  {"no id on PATH", safe, "@/app", "check-companion needs id, which is not on PATH", "companion", 0, false,
-   Kit::kNoId},
+   false, kNoOd},
+  {"no stat on PATH", app({}), "@/app", "check-companion needs stat, which is not on PATH", "companion", 0, false,
+   kNoStat},
+  {"no readlink on PATH", app({}), "@/app", "check-companion needs readlink, which is not on PATH", "companion", 0,
+   false, kNoReadlink},
+  {"no id on PATH", app({}), "@/app", "check-companion needs id, which is not on PATH", "companion", 0, false,
+   kNoId},
   {"trimmed BusyBox: od without -A, -t and -N", evil_interpreter, "@/app",
-   "check-companion needs od -A n -t x1 -N, which failed", "evil", 0, false, Kit::kShortOd},
-  {"no fork at all", safe, "@/app", "check-companion stopped at a failure of its own (status 2)", "companion", 0,
-   false, Kit::kWhole, 1, true},
+   "check-companion needs od -A n -t x1 -N, which failed", "evil", 0, false, kShortOd},
+  {"no fork at all", app({}), "@/app", "check-companion stopped at a failure of its own (status 2)", "companion", 0,
+   false, kWhole, 1, true},
 };
 // clang-format on
 
@@ -547,39 +538,18 @@ struct Tools {
   std::string path;                // its PATH
 };
 
-const char* kit_suffix(Kit kit) {
-  switch (kit) {
-    case Kit::kWhole:
-      return "";
-    case Kit::kNoStat:
-      return "-no-stat";
-    case Kit::kNoReadlink:
-      return "-no-readlink";
-    case Kit::kNoOd:
-      return "-no-od";
-    case Kit::kNoId:
-      return "-no-id";
-    case Kit::kShortOd:
-      return "-short-od";
-  }
-  return "";
-}
-
 // The directory DIR of links to the check's tools as `tools` has them (a
 // BusyBox binary, or Debian's /usr/bin), less or changed as `kit` says.
-void furnish_tools(const std::string& dir, const std::string& busybox_binary, Kit kit) {
+void furnish_tools(const std::string& dir, const std::string& busybox_binary, const Kit& kit) {
   if (fs::exists(dir)) return;
   fs::create_directory(dir);
   const std::string shell = busybox_binary.empty() ? "/bin/sh" : dir + "/sh";
   if (!busybox_binary.empty()) fs::create_symlink(busybox_binary, dir + "/sh");
   for (const char* tool : kTools) {
     const std::string name = tool;
-    if ((kit == Kit::kNoStat && name == "stat") || (kit == Kit::kNoReadlink && name == "readlink") ||
-        (kit == Kit::kNoOd && name == "od") || (kit == Kit::kNoId && name == "id")) {
-      continue;
-    }
-    if (kit == Kit::kShortOd && name == "od") {
-      // As BusyBox's od without its desktop options takes -A, -t and -N.
+    if (name == kit.without) continue;
+    if (kit.short_od && name == "od") {
+      // As BusyBox's od without its desktop options answers -A, -t and -N.
       std::ofstream(dir + "/od") << "#!" << shell << "\necho \"od: invalid option -- 'A'\" >&2\nexit 1\n";
       ASSERT_EQ(chmod((dir + "/od").c_str(), 0755), 0);
       continue;
@@ -672,7 +642,7 @@ TEST_P(CheckCompanion, Layout) {
   furnish_kit(world + kit);
   const std::string check = kit + "/check-companion";
   // Its tools alone on PATH, the shell's builtins aside.
-  const std::string tools_dir = kit + "/" + tools_name + kit_suffix(row.kit);
+  const std::string tools_dir = kit + "/" + tools_name + row.kit.suffix;
   furnish_tools(world + tools_dir, with_busybox ? busybox() : "", row.kit);
   const Tools tools = with_busybox ? Tools{"busybox", {tools_dir + "/sh", check}, "PATH=" + tools_dir}
                                    : Tools{"debian", {check}, "PATH=" + tools_dir};
