@@ -19,7 +19,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 # The init script and its configuration are the administrator's to change;
 # the script is registered with update-rc.d, and starts nothing as shipped.
 set(packaging ${CMAKE_CURRENT_LIST_DIR}/../packaging)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging}/conffiles ${packaging}/postinst ${packaging}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging}/conffiles ${packaging}/postinst ${packaging}/prerm ${packaging}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The target's architecture, not the build machine's: dpkg would answer for

@@ -1,0 +1,407 @@
+// The init script over a table of rows, each an attack or a race that the
+// script must hold against. Each row runs in a mount and PID namespace of
+// its own, chrooted into a root directory whose /usr is this system's
+// under an overlay, holding the script, the check and a launcher whose
+// delay is one second, all where the package puts them, and an empty /run.
+// The row's shell script (tests/init/table/lib and the row's lines) drives
+// the script and prints what it sees; the row passes when that is the
+// text the row expects. Every row runs twice: with Debian's dash and
+// tools, and with BusyBox's sh and applets alone (start-stop-daemon
+// included). Needs root.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Row {
+  const char* name;
+  std::string lines;     // the row's shell lines, after the table's lib
+  std::string expected;  // what they must print
+};
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+// clang-format off
+const std::vector<Row> kRows = {
+  {"a listed path through a link that another account owns", R"sh(
+mkdir -p /srv/home/alice && app /srv/a && chown 1000 /srv/home/alice
+ln -s /srv/a /srv/home/alice/app && chown -h 1000 /srv/home/alice/app
+list /srv/home/alice/app
+said start
+echo "launchers: $(launchers)"
+)sh", "not starting WatchBrisolmereD: /srv/home/alice is owned by uid 1000, not root\n"
+    "start: exit 1\nlaunchers: 0\n"},
+
+  {"records root's alone, whatever the caller's umask", R"sh(
+app /srv/a && list /srv/a
+(umask 000 && act start)
+stat -c '%a %u' "$records" "$records"/*.pid
+)sh", "start: exit 0\n700 0\n600 0\n"},
+
+  {"a record that names another process", R"sh(
+app /srv/a && list /srv/a
+act start
+setsid sleep 1000 &
+stranger=$!
+sleep 0.2 && forge "$stranger"
+said stop | sed "s/ $stranger / STRANGER /"
+kill -0 "$stranger" && echo "the stranger runs"
+)sh", "start: exit 0\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/MD5.pid: process STRANGER is not the launcher that it records\n"
+    "stop: exit 1\nthe stranger runs\n"},
+
+  {"a record that names PID 1", R"sh(
+app /srv/a && list /srv/a
+act start
+forge 1
+said stop
+echo "the row runs, with $(launchers) launcher"
+)sh", "start: exit 0\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/MD5.pid: it names process 1 in group 1\n"
+    "stop: exit 1\nthe row runs, with 1 launcher\n"},
+
+  {"a record that is a symbolic link", R"sh(
+app /srv/a && list /srv/a
+echo secret >/etc/secret
+mkdir -m 0700 "$records"
+ln -s /etc/secret "$records/$(printf %s /srv/a | md5sum | cut -d' ' -f1).pid"
+said start
+cat /etc/secret
+echo "launchers: $(launchers)"
+)sh", "WatchBrisolmereD: refusing /run/watchbrisolmered/MD5.pid: a record must be a file of root's with mode 600\n"
+    "not starting WatchBrisolmereD: /srv/a: see the line above\nstart: exit 1\nsecret\nlaunchers: 0\n"},
+
+  {"a record directory that others can write", R"sh(
+app /srv/a && list /srv/a
+mkdir -m 0777 "$records"
+said start
+said stop
+echo "launchers: $(launchers)"
+)sh", "WatchBrisolmereD: refusing /run/watchbrisolmered: it is owned by uid 0 with mode 777, not root's with 700\n"
+    "start: exit 1\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered: it is owned by uid 0 with mode 777, not root's with 700\n"
+    "stop: exit 1\nlaunchers: 0\n"},
+
+  {"two starts at once, five times", R"sh(
+app /srv/a && list /srv/a
+for round in 1 2 3 4 5; do
+  act start >/dev/null & act start >/dev/null & wait
+  echo "$round: $(launchers) launcher, $(records) record; $(act stop)"
+done
+)sh", "1: 1 launcher, 1 record; stop: exit 0\n2: 1 launcher, 1 record; stop: exit 0\n"
+    "3: 1 launcher, 1 record; stop: exit 0\n4: 1 launcher, 1 record; stop: exit 0\n"
+    "5: 1 launcher, 1 record; stop: exit 0\n"},
+
+  {"a start during a slow stop", R"sh(
+app /srv/a && list /srv/a
+echo ignore-term >/tmp/behaviour
+act start && companions_started 1
+act stop >/tmp/stop &
+sleep 1 && act start
+wait && cat /tmp/stop
+echo "$(launchers) launcher, $(records) record"
+act status
+)sh", "start: exit 0\nstart: exit 0\nstop: exit 0\n1 launcher, 1 record\nstatus: exit 0\n"},
+
+  {"start, stop and restart in loops at once, 20 rounds each", R"sh(
+app /srv/a && list /srv/a
+round=0
+while [ "$round" -lt 20 ]; do act start && act stop; round=$((round + 1)); done >/dev/null &
+round=0
+while [ "$round" -lt 20 ]; do act restart; round=$((round + 1)); done >/dev/null &
+wait
+act start
+echo "$(launchers) launcher, $(records) record"
+act status
+act stop
+echo "$(launchers) launchers, $(records) records"
+act status
+)sh", "start: exit 0\n1 launcher, 1 record\nstatus: exit 0\nstop: exit 0\n0 launchers, 0 records\nstatus: exit 3\n"},
+
+  {"a record that cannot be written", R"sh(
+app /srv/a && list /srv/a
+mkdir -m 0700 "$records"
+dd if=/dev/zero of=/run/full bs=4096 2>/dev/null
+act start
+echo "launchers: $(launchers)"
+)sh", "start: exit 1\nlaunchers: 0\n"},
+
+  {"one directory spelled five ways", R"sh(
+app /srv/a && ln -s a /srv/link
+list /srv/a /srv/a/ //srv//a /srv/./a /srv/link
+act start
+companions_started 1 && sleep 1.5
+echo "$(launchers) launcher, $(records) record, $(companions) companion"
+)sh", "start: exit 0\n1 launcher, 1 record, 1 companion\n"},
+
+  {"a directory no longer listed", R"sh(
+app /srv/a /srv/b && list /srv/a /srv/b
+act start
+list /srv/a
+act status
+act stop
+echo "$(launchers) launchers, $(records) records"
+)sh", "start: exit 0\nstatus: exit 0\nstop: exit 0\n0 launchers, 0 records\n"},
+
+  {"a stranger that takes the group's ID once the group has ended", R"sh(
+app /srv/a && list /srv/a
+echo linger >/tmp/behaviour
+act start && companions_started 1
+group_id=$(field "$(launcher_pids)" 5)
+act stop >/tmp/stop &
+stop=$!
+while kill -0 "-$group_id" 2>/dev/null; do :; done
+# The next PID is the group's: a new session leader takes it.
+tries=0
+while [ "$tries" -lt 50 ]; do
+  echo $((group_id - 1)) >/proc/sys/kernel/ns_last_pid
+  setsid sleep 1000 &
+  stranger=$!
+  [ "$stranger" != "$group_id" ] || break
+  kill "$stranger" && tries=$((tries + 1))
+done
+wait "$stop" && cat /tmp/stop
+[ "$stranger" = "$group_id" ] && echo "the stranger has the group's ID"
+kill -0 "$stranger" && echo "the stranger runs"
+)sh", "start: exit 0\nstop: exit 0\nthe stranger has the group's ID\nthe stranger runs\n"},
+
+  {"started with nothing open but the null device, and no signal ignored", R"sh(
+app /srv/a && list /srv/a
+timeout 10 sh -c 'out=$("$0" start 3>&1 4>&1) && echo "start returned"' "$script"
+pid=$(launcher_pids)
+echo "descriptors: $(ls "/proc/$pid/fd" | sort -n | tr '\n' ' ')"
+for fd in 0 1 2; do readlink "/proc/$pid/fd/$fd"; done | sort -u
+grep -E '^Sig(Blk|Ign)' "/proc/$pid/status"
+)sh", "start returned\ndescriptors: 0 1 2 \n/dev/null\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
+
+  {"the LSB's exit codes", R"sh(
+app /srv/a && list /srv/a /srv/missing
+act start
+setpriv --reuid=1000 --regid=1000 --clear-groups "$script" stop 2>>/out/err
+echo "stop by uid 1000: exit $?"
+act reload
+said start
+printf 'DIRECTORIES="\n' >"$config"
+act status
+)sh", "start: exit 1\nstop by uid 1000: exit 4\nreload: exit 3\n"
+    "not starting WatchBrisolmereD: /srv/missing: no such directory, or not one that root can enter\n"
+    "start: exit 1\nstatus: exit 6\n"},
+
+  {"a launcher killed by hand, its companion left", R"sh(
+app /srv/a && list /srv/a
+act start && companions_started 1
+pid=$(launcher_pids)
+group_id=$(field "$pid" 5)
+kill -KILL "$pid" && sleep 0.2
+act status
+said stop | grep -c 'cannot prove to be its own'
+echo "left in the group: $(group "$group_id" | wc -l)"
+kill -TERM "-$group_id" && sleep 0.5
+act stop
+act status
+)sh", "start: exit 0\nstatus: exit 1\n1\nleft in the group: 2\nstop: exit 0\nstatus: exit 3\n"},
+
+  {"an action waits for another, and breaks the lock of one killed", R"sh(
+app /srv/a && list /srv/a
+boot=$(cat /proc/sys/kernel/random/boot_id)
+mkdir -m 0700 "$records"
+sleep 1000 &
+holder=$!
+ln -s "$holder $(field "$holder" 22) $boot" "$records/lock"
+act start >/tmp/start &
+sleep 1.5
+echo "while another action holds the lock: $(launchers) launchers"
+kill -KILL "$holder" && wait && cat /tmp/start
+echo "$(launchers) launcher"
+)sh", "while another action holds the lock: 0 launchers\nstart: exit 0\n1 launcher\n"},
+};
+// clang-format on
+
+constexpr const char* kBase = "/mnt";  // a tmpfs here, in the row's own mount namespace
+// How long a row may take before it is killed and fails: far more than any
+// needs on a loaded machine.
+constexpr auto kDeadline = std::chrono::seconds(120);
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const std::string& path, const std::string& content, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << content;
+  if (chmod(path.c_str(), mode) != 0) _exit(120);
+}
+
+std::string busybox() {
+  for (const char* candidate : {"/usr/bin/busybox", "/bin/busybox"}) {
+    if (access(candidate, X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// In the row's namespaces, as its PID 1: builds the root directory, runs
+// the row in it, and reaps every process until the row has ended. Never
+// returns.
+[[noreturn]] void run_row(const Row& row, bool with_busybox, const std::string& out) {
+  const std::string world = std::string(kBase) + "/world", layer = std::string(kBase) + "/layer";
+  auto must = [](bool ok, int code) {
+    if (!ok) _exit(code);
+  };
+  must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 100);
+  must(mount("table", kBase, "tmpfs", 0, "mode=0755") == 0, 101);
+  for (const auto* dir : {"world", "layer", "layer/upper", "layer/work"}) fs::create_directory(std::string(kBase) + "/" + dir);
+  fs::create_directories(world + "/usr");
+  const std::string lower = "lowerdir=/usr,upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+  must(mount("overlay", (world + "/usr").c_str(), "overlay", 0, lower.c_str()) == 0, 102);
+  for (const char* dir : {"bin", "lib", "lib64", "sbin"}) {
+    if (fs::is_symlink(std::string("/") + dir)) fs::create_symlink(fs::read_symlink(std::string("/") + dir), world + "/" + dir);
+  }
+  for (const char* dir : {"etc/default", "etc/init.d", "run", "tmp", "dev", "proc", "srv", "wbd", "out"})
+    fs::create_directories(world + "/" + dir);
+  must(chmod((world + "/tmp").c_str(), 01777) == 0, 103);
+  must(mount("run", (world + "/run").c_str(), "tmpfs", 0, "mode=0755,size=256k") == 0, 104);
+  must(mount("/dev", (world + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, 105);
+  must(mount(out.c_str(), (world + "/out").c_str(), nullptr, MS_BIND, nullptr) == 0, 106);
+  fs::copy_file("/etc/passwd", world + "/etc/passwd");
+  fs::copy_file("/etc/group", world + "/etc/group");
+
+  // Where the package puts them; the launcher, check and script as built.
+  const char* script = std::getenv("WBD_TEST_INIT");  // a changed copy, to show the table catches it
+  fs::copy_file(script != nullptr ? script : WBD_INIT, world + "/etc/init.d/watchbrisolmered");
+  must(chmod((world + "/etc/init.d/watchbrisolmered").c_str(), 0755) == 0, 107);
+  put(world + "/etc/default/watchbrisolmered", "DIRECTORIES=''\n", 0644);
+  fs::create_directories(world + "/usr/lib/watchbrisolmered");
+  fs::copy_file(WBD_CHECK, world + "/usr/lib/watchbrisolmered/check-companion");
+  must(chmod((world + "/usr/lib/watchbrisolmered/check-companion").c_str(), 0755) == 0, 108);
+  fs::remove(world + "/usr/bin/WatchBrisolmereD");
+  fs::copy_file(WBD_SHORT_LAUNCHER, world + "/usr/bin/WatchBrisolmereD");
+  must(chmod((world + "/usr/bin/WatchBrisolmereD").c_str(), 0755) == 0, 109);
+  fs::copy_file(WBD_TABLE "/lib", world + "/wbd/lib");
+  fs::copy_file(WBD_TABLE "/companion", world + "/wbd/companion");
+  put(world + "/wbd/row", ". /wbd/lib\n" + row.lines, 0644);
+
+  if (with_busybox) {
+    // Every applet in place of Debian's tool of that name, but one.
+    const std::string bb = busybox();
+    FILE* list = popen((bb + " --list").c_str(), "r");
+    must(list != nullptr, 110);
+    char name[128];
+    while (std::fscanf(list, "%127s", name) == 1) {
+      // setpriv is the row's, to run the script as another account.
+      if (std::string(name) == "busybox" || std::string(name) == "setpriv") continue;
+      for (const char* dir : {"/usr/bin/", "/usr/sbin/"}) {
+        const std::string at = world + dir + name;
+        if (std::string(dir) == "/usr/sbin/" && !fs::exists(std::string(dir) + name)) continue;
+        fs::remove(at);
+        fs::create_symlink(bb, at);
+      }
+    }
+    pclose(list);
+  }
+
+  must(chroot(world.c_str()) == 0 && chdir("/") == 0, 111);
+  must(mount("proc", "/proc", "proc", 0, nullptr) == 0, 112);
+  const pid_t shell = fork();
+  if (shell == 0) {
+    const int stdout_fd = open("/out/out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int stderr_fd = open("/out/err", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (stdout_fd < 0 || stderr_fd < 0 || dup2(stdout_fd, 1) < 0 || dup2(stderr_fd, 2) < 0) _exit(113);
+    close(stdout_fd);
+    close(stderr_fd);
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, 0) < 0) _exit(114);
+    close(null);
+    umask(022);
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("/wbd/row"), nullptr};
+    char* const envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char*>("HOME=/"),
+                          nullptr};
+    execve("/bin/sh", argv, envp);
+    _exit(115);
+  }
+  int status = 0;
+  for (;;) {
+    const pid_t ended = wait(&status);
+    if (ended == shell) _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 116);
+    if (ended < 0 && errno != EINTR) _exit(117);
+  }
+}
+
+using Param = std::tuple<Row, const char*>;
+
+class InitScript : public testing::TestWithParam<Param> {};
+
+TEST_P(InitScript, Row) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for its namespaces, mounts and chroot";
+  const auto& [row, shell] = GetParam();
+  const bool with_busybox = std::string(shell) == "busybox";
+  if (with_busybox && busybox().empty()) GTEST_SKIP() << "BusyBox is not installed (apt-get install busybox)";
+
+  char templ[] = "/tmp/wbd-init-table-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr) << std::strerror(errno);
+  const std::string out = templ;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(98);
+    const pid_t init = fork();
+    if (init == 0) run_row(row, with_busybox, out);
+    if (init < 0) _exit(99);
+    // Past the deadline, the row's PID 1 is killed, and with it the whole
+    // namespace.
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    int status = 0;
+    while (waitpid(init, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(init, SIGKILL);
+        waitpid(init, &status, 0);
+        _exit(97);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 96);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::string printed = slurp(out + "/out"), log = slurp(out + "/err");
+  fs::remove_all(out);
+  RecordProperty("seconds", std::to_string(seconds));
+  EXPECT_EQ(printed, row.expected) << "with " << shell << ", exit status " << WEXITSTATUS(status)
+                                   << " (97: past the deadline); what the script said:\n"
+                                   << log;
+}
+
+std::string test_name(std::string name) {
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InitScript, testing::Combine(testing::ValuesIn(kRows), testing::Values("dash", "busybox")),
+                         [](const testing::TestParamInfo<Param>& info) {
+                           return test_name(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
+
+}  // namespace
