@@ -35,8 +35,10 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -55,6 +57,8 @@ std::chrono::seconds deadline() {
   const char* seconds = std::getenv("WBD_TEST_DEADLINE");
   return std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 60);
 }
+
+constexpr const char* kShellLine = "#!/bin/sh";
 
 // Replaces each "@" in `text` with the row's root directory.
 std::string at(const std::string& root, std::string text) {
@@ -79,6 +83,20 @@ class Tree {
               uid_t uid = 0) const {
     write(path, at(seen_, shebang) + "\nprintf %s " + tag + " >\"$WBD_RAN\"\n");
     own(path, mode, uid);
+  }
+  // The same, as `name` in the directory `dir`, by a descriptor of it: for
+  // a path longer than the system's calls take whole.
+  void script_in(const std::string& dir, const std::string& name, const std::string& tag) const {
+    const int at = open(full(dir).c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(at, 0) << std::strerror(errno);
+    const int fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    close(at);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string content = std::string(kShellLine) + "\nprintf %s " + tag + " >\"$WBD_RAN\"\n";
+    const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    const bool owned = fchown(fd, 0, 0) == 0 && fchmod(fd, 0755) == 0;
+    close(fd);
+    ASSERT_TRUE(written && owned);
   }
   void fifo(const std::string& path) const {
     ASSERT_EQ(mkfifo(full(path).c_str(), 0755), 0) << path;
@@ -134,20 +152,30 @@ class Tree {
 // The tools that the check needs, all on its PATH unless a row says otherwise.
 const std::array<const char*, 4> kTools = {"stat", "readlink", "od", "id"};
 
-// What a row does to the check's tools: one left off PATH, or od as
-// BusyBox's is when built without its desktop options, which takes no -A,
-// -t or -N. Each kit has a directory of its own, named by its suffix.
+// What a row does to the check's tools: one left off PATH, or one in the
+// place of a script whose body the kit gives, which may run the real tool
+// as $REAL. Each kit has a directory of its own, named by its suffix.
 struct Kit {
   const char* suffix;
-  const char* without = "";  // the tool left off PATH
-  bool short_od = false;
+  const char* without = "";   // the tool left off PATH
+  const char* replaced = "";  // the tool that the script stands in for
+  const char* script = "";
 };
 const Kit kWhole{""};
 const Kit kNoStat{"-no-stat", "stat"};
 const Kit kNoReadlink{"-no-readlink", "readlink"};
 const Kit kNoOd{"-no-od", "od"};
 const Kit kNoId{"-no-id", "id"};
-const Kit kShortOd{"-short-od", "", true};
+// As BusyBox's od is when built without its desktop options: no -A, -t or -N.
+const Kit kShortOd{"-short-od", "", "od", "echo \"od: invalid option -- 'A'\" >&2; exit 1"};
+const Kit kFailingReadlink{"-failing-readlink", "", "readlink", "echo 'readlink: Input/output error' >&2; exit 1"};
+// Whole for the check's own first two bytes; broken for a companion's #! line.
+const Kit kOdFailsOnRead{"-od-fails-on-read", "", "od",
+                         "case \" $* \" in *' -N 2 '*) exec $REAL \"$@\" ;; esac\n"
+                         "echo 'od: read error' >&2; exit 1"};
+const Kit kOctalOd{"-octal-od", "", "od",
+                   "case \" $* \" in *' -N 2 '*) exec $REAL \"$@\" ;; esac\n"
+                   "for file; do :; done; exec $REAL -A n -v -t o1 -N 256 -- \"$file\""};
 
 struct Row {
   const char* name;
@@ -160,11 +188,13 @@ struct Row {
   Kit kit = kWhole;
   int pids = 0;              // at most this many processes of the check's at once, in a pids cgroup; 0: no limit
   bool shell_stops = false;  // the shell itself stops, with status 2, at a failure of its own
+  bool gone = false;         // the directory is removed once each process has changed to it
+  std::string init_refusal;  // the reason when run as the init script does, where it differs
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-const std::string kShell = "#!/bin/sh";
+const std::string kShell = kShellLine;
 // The bytes of a #! path that a kernel before 5.1 keeps: bytes 2 to 126 of
 // its 128-byte buffer, the last of which it sets to NUL.
 constexpr std::size_t kOldPath = 125;
@@ -194,6 +224,44 @@ std::function<void(const Tree&)> app(App a) {
   };
 }
 
+// A companion whose #! line is `line` bytes long, its newline included,
+// naming /i/ and x's; and in /i/ a script for each count of x's that
+// `files` gives, of uid 1000's where it says so. Chrooted, so that each
+// length is exact.
+std::function<void(const Tree&)> shebang_of(std::size_t line, std::vector<std::pair<std::size_t, bool>> files) {
+  return [line, files](const Tree& t) {
+    constexpr std::size_t kAround = std::string_view("#!/i/\n").size();
+    t.dir("app");
+    t.dir("i");
+    for (const auto& [xs, evil] : files) {
+      const char* tag = evil ? "evil" : xs == line - kAround ? "long" : "lookalike";
+      t.script("i/" + std::string(xs, 'x'), kShell, tag, 0755, evil ? kOtherUser : 0);
+    }
+    t.script("app/WatchBrisolmere", "#!/i/" + std::string(line - kAround, 'x'), "companion");
+  };
+}
+std::string interpreter_of(std::size_t xs, const char* reading = "") {
+  return "/i/" + std::string(xs, 'x') + " is owned by uid 1000, not root (checking the interpreter of " +
+         "/app/WatchBrisolmere" + reading + ")";
+}
+
+// The directory, under names of 200 bytes, in which the companion's
+// physical path is exactly `length` bytes long.
+std::string deep_dir(std::size_t length) {
+  constexpr std::size_t kName = 200;
+  std::size_t left = length - std::string_view("/WatchBrisolmere").size();
+  std::string dir;
+  for (; left > kName + 3; left -= kName + 1) dir += "/" + std::string(kName, 'd');
+  return dir + "/" + std::string(left - 1, 'd');
+}
+std::function<void(const Tree&)> deep(std::size_t length) {
+  return [length](const Tree& t) {
+    const std::string dir = deep_dir(length).substr(1);
+    t.dir(dir);
+    t.script_in(dir, kCompanion, "companion");
+  };
+}
+
 // clang-format off
 const std::vector<Row> kRows = {
   // Layouts that the check must let start.
@@ -216,6 +284,13 @@ const std::vector<Row> kRows = {
    }, "@/inst", "", "companion"},
   {"setgid directory, setuid companion of root's", app({.dir_mode = 02755, .mode = 04755}), "@/app", "", "companion"},
   {"sticky directory that only root can write", app({.dir_mode = 01755}), "@/app", "", "companion"},
+  // Where a #! path ends, as each kernel reads it: the newline at byte 126,
+  // 127 or 128, and a kernel before 5.1 keeps bytes 2 to 126.
+  {"#! line of 127 bytes", shebang_of(127, {{121, false}, {120, true}}), "/app", "", "long", 0, true},
+  {"#! line of 128 bytes", shebang_of(128, {{122, false}, {121, true}}), "/app", "", "long", 0, true},
+  // With no newline in its first 256 bytes, a kernel since 5.1 runs nothing.
+  {"#! line of 257 bytes", shebang_of(257, {{251, true}, {250, false}, {122, false}}), "/app", "", "", 0, true},
+  {"companion at a physical path of 4,095 bytes", deep(4095), deep_dir(4095), "", "companion", 0, true},
   {"script run by /bin/sh, blank and argument on its line", [](const Tree& t) {
      t.dir("app");
      t.script("app/WatchBrisolmere", "#! /bin/sh -e", "companion");
@@ -257,6 +332,24 @@ const std::vector<Row> kRows = {
   {"below three processes at once", evil_interpreter, "@/app", kEvilInterpreter, "evil", 0, false, kWhole, 3},
 
   // Layouts that the check must refuse.
+  {"#! line of 129 bytes", shebang_of(129, {{123, false}, {122, true}, {121, false}}), "/app",
+   interpreter_of(122, ", as a kernel before 5.1 reads it"), "long", 0, true},
+  {"#! line of 255 bytes", shebang_of(255, {{249, true}, {248, false}, {122, false}}), "/app", interpreter_of(249),
+   "evil", 0, true},
+  {"#! line of 256 bytes", shebang_of(256, {{250, true}, {249, false}, {122, false}}), "/app", interpreter_of(250),
+   "evil", 0, true},
+  {"companion at a physical path of 4,096 bytes", deep(4096), deep_dir(4096),
+   deep_dir(4096) + "/WatchBrisolmere is longer than 4095 bytes, the most that stat and readlink take", "companion",
+   0, true},
+  {"sticky directory that others, not its group, can write", app({.dir_mode = 01757}),
+   "@/app", "@/app is writable by others (mode 1757)", "companion"},
+  {"the rest of a path after a link", [](const Tree& t) {
+     t.dir("app");
+     t.dir("safe");
+     t.link("app/lnk", "../safe");
+     t.script("safe/WatchBrisolmere", kShell, "evil", 0755, kOtherUser);
+     t.link("app/WatchBrisolmere", "lnk/WatchBrisolmere");
+   }, "@/app", "@/safe/WatchBrisolmere is owned by uid 1000, not root", "evil"},
   {"relative link up into an open directory", [](const Tree& t) {
      t.dir("a/app/lib");
      t.dir("a/open", 0777);
@@ -428,12 +521,28 @@ const std::vector<Row> kRows = {
    false, kNoOd},
   {"no stat on PATH", app({}), "@/app", "check-companion needs stat, which is not on PATH", "companion", 0, false,
    kNoStat},
-  {"no readlink on PATH", app({}), "@/app", "check-companion needs readlink, which is not on PATH", "companion", 0,
-   false, kNoReadlink},
+  {"no readlink on PATH, and no link on the way", [](const Tree& t) {
+     t.dir("app");
+     t.copy("/usr/bin/true", "app/WatchBrisolmere", 0);  // no #! line to lead through /bin, a link on merged /usr
+   }, "@/app", "check-companion needs readlink, which is not on PATH", "", 0, false, kNoReadlink},
   {"no id on PATH", app({}), "@/app", "check-companion needs id, which is not on PATH", "companion", 0, false,
    kNoId},
   {"trimmed BusyBox: od without -A, -t and -N", evil_interpreter, "@/app",
    "check-companion needs od -A n -t x1 -N, which failed", "evil", 0, false, kShortOd},
+  {"a readlink that fails", [](const Tree& t) {
+     t.dir("app");
+     t.script("app/evil", kShell, "evil", 0755, kOtherUser);
+     t.link("app/WatchBrisolmere", "evil");
+   }, "@/app", "@/app/WatchBrisolmere cannot be read with readlink", "evil", 0, false, kFailingReadlink},
+  {"an od that fails on a #! line's read", evil_interpreter, "@/app", "@/app/WatchBrisolmere cannot be read with od",
+   "evil", 0, false, kOdFailsOnRead},
+  {"an od that prints octal", evil_interpreter, "@/app",
+   "@/app/WatchBrisolmere cannot be read with od: it printed no bytes in hexadecimal", "evil", 0, false, kOctalOd},
+  {"working directory that is gone", [](const Tree& t) {
+     t.dir("app");
+     t.script("WatchBrisolmere", kShell, "lookalike");  // what a check that takes "" for / would pass
+   }, "/app", "/app does not exist", "", 0, true, kWhole, 0, false, true,
+   "check-companion cannot tell its working directory: it is gone"},
   {"no fork at all", app({}), "@/app", "check-companion stopped at a failure of its own (status 2)", "companion", 0,
    false, kWhole, 1, true},
 };
@@ -457,7 +566,7 @@ std::string slurp(const std::string& path) {
 // once it has ended, or past the time limit; in the cgroup whose
 // cgroup.procs is `cgroup_procs`, if one is given.
 Outcome run(const std::vector<std::string>& argv, const std::string& world, const std::string& cwd,
-            const std::vector<std::string>& env, uid_t uid, const std::string& cgroup_procs = "") {
+            const std::vector<std::string>& env, uid_t uid, const std::string& cgroup_procs = "", bool gone = false) {
   const std::string err_path = std::string(kBase) + "/err";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -474,7 +583,8 @@ Outcome run(const std::vector<std::string>& argv, const std::string& world, cons
     args.push_back(nullptr);
     vars.push_back(nullptr);
     if (setpgid(0, 0) != 0 || err < 0 || dup2(err, STDERR_FILENO) < 0 || chroot(world.c_str()) != 0 ||
-        chdir(cwd.c_str()) != 0 || (uid != 0 && setgroups(0, nullptr) != 0) || setgid(uid) != 0 || setuid(uid) != 0) {
+        chdir(cwd.c_str()) != 0 || (gone && rmdir(cwd.c_str()) != 0) || (uid != 0 && setgroups(0, nullptr) != 0) ||
+        setgid(uid) != 0 || setuid(uid) != 0) {
       _exit(126);
     }
     execve(args[0], args.data(), vars.data());
@@ -548,10 +658,10 @@ void furnish_tools(const std::string& dir, const std::string& busybox_binary, co
   for (const char* tool : kTools) {
     const std::string name = tool;
     if (name == kit.without) continue;
-    if (kit.short_od && name == "od") {
-      // As BusyBox's od without its desktop options answers -A, -t and -N.
-      std::ofstream(dir + "/od") << "#!" << shell << "\necho \"od: invalid option -- 'A'\" >&2\nexit 1\n";
-      ASSERT_EQ(chmod((dir + "/od").c_str(), 0755), 0);
+    if (name == kit.replaced) {
+      const std::string real = busybox_binary.empty() ? "/usr/bin/" + name : busybox_binary + " " + name;
+      std::ofstream(dir + "/" + name) << "#!" << shell << "\nREAL='" << real << "'\n" << kit.script << "\n";
+      ASSERT_EQ(chmod((dir + "/" + name).c_str(), 0755), 0);
       continue;
     }
     fs::create_symlink(busybox_binary.empty() ? "/usr/bin/" + name : busybox_binary, dir + "/" + name);
@@ -655,21 +765,33 @@ TEST_P(CheckCompanion, Layout) {
   const std::string physical = row.own_root ? dir : fs::canonical(dir).string();
 
   // What the kernel runs there, as the launcher starts it.
+  // A directory that each process sees go once it is in it is made anew
+  // for the next.
+  const auto again = [&] {
+    if (row.gone) tree.dir(physical.substr(seen.size() + 1));
+  };
   const Outcome started =
-      run({std::string("./") + kCompanion, "-table"}, world, physical, {"WBD_RAN=" + marker}, row.as);
+      run({std::string("./") + kCompanion, "-table"}, world, physical, {"WBD_RAN=" + marker}, row.as, "", row.gone);
   EXPECT_EQ(slurp(world + marker), row.runs)
       << "the kernel ran another file than the row says (status " << started.status << ": " << started.err << ")";
 
-  const std::string expected = row.refusal.empty() ? "" : kRefusal + at(seen, row.refusal) + "\n";
+  // dash says so itself when it starts in a directory that is gone, before
+  // the check's first line.
+  const std::string shell_says = row.gone && !with_busybox ? "sh: 0: getcwd() failed: No such file or directory\n" : "";
+  const auto expected_for = [&](const std::string& refusal) {
+    return refusal.empty() ? "" : shell_says + kRefusal + at(seen, refusal) + "\n";
+  };
   const int status = row.refusal.empty() ? 0 : row.shell_stops ? 2 : 1;
   std::vector<std::string> as_unit = tools.shell;
   as_unit.push_back(dir);
   std::vector<std::string> as_init_script = tools.shell;
   as_init_script.push_back(".");
-  for (const auto& [how, argv, cwd] :
-       {std::tuple{"as the unit runs it", as_unit, dir},
-        std::tuple{"as the init script runs it, after cd -P", as_init_script, physical}}) {
-    const Outcome outcome = run(argv, world, cwd, {tools.path}, row.as, pids.procs());
+  const std::string init_refusal = row.init_refusal.empty() ? row.refusal : row.init_refusal;
+  for (const auto& [how, argv, cwd, expected] :
+       {std::tuple{"as the unit runs it", as_unit, dir, expected_for(row.refusal)},
+        std::tuple{"as the init script runs it, after cd -P", as_init_script, physical, expected_for(init_refusal)}}) {
+    again();
+    const Outcome outcome = run(argv, world, cwd, {tools.path}, row.as, pids.procs(), row.gone);
     EXPECT_EQ(outcome.status, status) << how << ", with " << tools.name << ": " << outcome.err;
     EXPECT_EQ(outcome.err, expected) << how << ", with " << tools.name;
   }

@@ -271,12 +271,14 @@ std::string busybox() {
   };
   must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 100);
   must(mount("table", kBase, "tmpfs", 0, "mode=0755") == 0, 101);
-  for (const auto* dir : {"world", "layer", "layer/upper", "layer/work"}) fs::create_directory(std::string(kBase) + "/" + dir);
+  for (const auto* dir : {"world", "layer", "layer/upper", "layer/work"})
+    fs::create_directory(std::string(kBase) + "/" + dir);
   fs::create_directories(world + "/usr");
   const std::string lower = "lowerdir=/usr,upperdir=" + layer + "/upper,workdir=" + layer + "/work";
   must(mount("overlay", (world + "/usr").c_str(), "overlay", 0, lower.c_str()) == 0, 102);
   for (const char* dir : {"bin", "lib", "lib64", "sbin"}) {
-    if (fs::is_symlink(std::string("/") + dir)) fs::create_symlink(fs::read_symlink(std::string("/") + dir), world + "/" + dir);
+    if (fs::is_symlink(std::string("/") + dir))
+      fs::create_symlink(fs::read_symlink(std::string("/") + dir), world + "/" + dir);
   }
   for (const char* dir : {"etc/default", "etc/init.d", "run", "tmp", "dev", "proc", "srv", "wbd", "out"})
     fs::create_directories(world + "/" + dir);
@@ -399,7 +401,8 @@ std::string test_name(std::string name) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InitScript, testing::Combine(testing::ValuesIn(kRows), testing::Values("dash", "busybox")),
+INSTANTIATE_TEST_SUITE_P(Table, InitScript,
+                         testing::Combine(testing::ValuesIn(kRows), testing::Values("dash", "busybox")),
                          [](const testing::TestParamInfo<Param>& info) {
                            return test_name(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });
