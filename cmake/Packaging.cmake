@@ -14,8 +14,11 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Static: it depends on nothing installed.
+# Static: it depends on nothing installed. Its maintainer scripts stop and
+# start the init script with invoke-rc.d --skip-systemd-native, which
+# init-system-helpers has had since 1.54.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+set(CPACK_DEBIAN_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 # The init script and its configuration are the administrator's to change;
 # the script is registered with update-rc.d, and starts nothing as shipped.
 set(packaging ${CMAKE_CURRENT_LIST_DIR}/../packaging)
