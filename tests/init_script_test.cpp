@@ -154,6 +154,14 @@ companions_started 1 && sleep 1.5
 echo "$(launchers) launcher, $(records) record, $(companions) companion"
 )sh", "start: exit 0\n1 launcher, 1 record, 1 companion\n"},
 
+  {"a directory whose physical path has a newline, which a record cannot hold", R"sh(
+d=$(printf '/srv/a\nb') && app "$d" && ln -s "$d" /srv/link
+list /srv/link
+said start
+echo "launchers: $(launchers)"
+)sh",
+   "not starting WatchBrisolmereD: /srv/link: its physical path has a newline in it\nstart: exit 1\nlaunchers: 0\n"},
+
   {"a directory no longer listed", R"sh(
 app /srv/a /srv/b && list /srv/a /srv/b
 act start
