@@ -6,6 +6,10 @@
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
 
+# GCC 12 gives a static PIE an interpreter on Arm, RISC-V and MIPS, unless
+# told not to; and a PIE with text relocations would be no PIE at all.
+set(WBD_STATIC_PIE -static-pie -Wl,--no-dynamic-linker -Wl,-z,text)
+
 # wbd_flavour(TARGET LIBC STATIC HARDENED): builds TARGET the way the
 # launcher is built, against LIBC ("toolchain" or "debian-musl"),
 # statically when STATIC is true (Debian's musl always is), and with the
@@ -20,8 +24,10 @@ function(wbd_flavour target libc static hardened)
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
   if(libc STREQUAL debian-musl)
     wbd_link_debian_musl(${target} ${hardened})
+  elseif(static AND hardened)
+    target_link_options(${target} PRIVATE ${WBD_STATIC_PIE})
   elseif(static)
-    target_link_options(${target} PRIVATE $<IF:$<BOOL:${hardened}>,-static-pie,-static>)
+    target_link_options(${target} PRIVATE -static)
   elseif(hardened)
     target_link_options(${target} PRIVATE -pie)
   endif()
@@ -133,9 +139,11 @@ endfunction()
 # the target's architecture: /usr/lib/TRIPLE), or to "" when it is not
 # installed.
 function(wbd_debian_musl_libdir var)
-  wbd_ask_compiler(machine -dumpmachine)  # x86_64-linux-gnu, aarch64-unknown-linux-gnu
-  string(REGEX REPLACE "-.*" "" arch "${machine}")
-  set(libdir "/usr/lib/${arch}-linux-musl")
+  # x86_64-linux-gnu, aarch64-unknown-linux-gnu, arm-linux-gnueabihf: musl's
+  # is the same with musl for gnu and no vendor (arm-linux-musleabihf).
+  wbd_ask_compiler(machine -dumpmachine)
+  string(REGEX REPLACE "^([^-]+)(-[^-]+)?-linux-gnu" "\\1-linux-musl" triple "${machine}")
+  set(libdir "/usr/lib/${triple}")
   if(NOT EXISTS "${libdir}/libc.a")
     set(libdir "")
   endif()
@@ -157,7 +165,7 @@ function(wbd_link_debian_musl target hardened)
   string(REPLACE "/usr/lib/" "/usr/include/" includedir "${libdir}")
   set(cxx_includes "")
   foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
-    if(dir MATCHES "/c\\+\\+/[0-9]+(/[^/]+-linux-gnu)?$")
+    if(dir MATCHES "/c\\+\\+/[0-9]+(/[^/]+-linux-gnu[a-z0-9]*)?$")
       list(APPEND cxx_includes "SHELL:$<$<COMPILE_LANGUAGE:CXX>:-isystem \"${dir}\">")
     endif()
   endforeach()
@@ -169,7 +177,7 @@ function(wbd_link_debian_musl target hardened)
   # Start and end files: crt1, crti and crtn are musl's, crtbegin and
   # crtend the compiler's.
   if(hardened)  # a static PIE, which relocates itself
-    set(mode -static-pie)
+    set(mode ${WBD_STATIC_PIE})
     set(crt1 rcrt1.o)
     set(begin crtbeginS.o)
     set(end crtendS.o)
@@ -183,7 +191,9 @@ function(wbd_link_debian_musl target hardened)
   wbd_ask_compiler(end -print-file-name=${end})
   wbd_ask_compiler(runtime -print-libgcc-file-name)
   target_link_options(${target} PRIVATE ${mode} -nostdlib "${libdir}/${crt1}" "${libdir}/crti.o" "${begin}")
-  target_link_libraries(${target} PRIVATE "${libdir}/libc.a" "${runtime}" "${end}" "${libdir}/crtn.o")
+  # One group: the runtime calls into libc.a as well (raise, on 32-bit Arm).
+  target_link_libraries(${target} PRIVATE
+    "-Wl,--start-group" "${libdir}/libc.a" "${runtime}" "-Wl,--end-group" "${end}" "${libdir}/crtn.o")
 endfunction()
 
 # Sets VAR to the Debian version of the C library that the launcher links,

@@ -47,10 +47,18 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 // Where the companion that ran in <dir> of the sandbox writes its report.
 std::string report_dir(const Sandbox& box, const std::string& dir) { return dir.empty() ? box.path() : box.at(dir); }
 
+// A command's words, split at spaces.
+std::vector<std::string> words(const std::string& command) {
+  std::vector<std::string> out;
+  std::istringstream in(command);
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
 }  // namespace
 
 const Config& config() {
-  static const Config c{env_or("WBD_TEST_LAUNCHER", WBD_LAUNCHER), env_or("WBD_TEST_EMULATOR", WBD_EMULATOR),
+  static const Config c{env_or("WBD_TEST_LAUNCHER", WBD_LAUNCHER), words(env_or("WBD_TEST_EMULATOR", WBD_EMULATOR)),
                         env_or("WBD_TEST_COMPANION", WBD_COMPANION)};
   return c;
 }
@@ -159,7 +167,7 @@ Launch::Launch(Sandbox& box, const Options& options) : box_(box) {
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> argv = options.prefix;
-  if (emulated()) argv.push_back(config().emulator);
+  argv.insert(argv.end(), config().emulator.begin(), config().emulator.end());
   argv.push_back(options.launcher.empty() ? config().launcher : options.launcher);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> envp = options.env;

@@ -21,9 +21,9 @@ using Clock = std::chrono::steady_clock;
 // variables WBD_TEST_LAUNCHER, WBD_TEST_EMULATOR and WBD_TEST_COMPANION
 // override it (on a device, where the build's paths do not exist).
 struct Config {
-  std::string launcher;   // absolute path of the launcher binary
-  std::string emulator;   // empty, or a command that runs it (qemu-aarch64-static)
-  std::string companion;  // absolute path of the test companion
+  std::string launcher;               // absolute path of the launcher binary
+  std::vector<std::string> emulator;  // empty, or a command that runs it (qemu-arm-static -cpu arm926)
+  std::string companion;              // absolute path of the test companion
 };
 const Config& config();
 bool emulated();

@@ -1,0 +1,26 @@
+# wbd_architecture(NAME PREFIX): reads NAME's row of architectures.tsv
+# into PREFIX_debian, PREFIX_gnu, PREFIX_file ... (the table's columns,
+# named by its header), with "-" as empty and space-separated cells as
+# lists. Fails on a name that the table has not.
+function(wbd_architecture name prefix)
+  set(table "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/architectures.tsv")
+  file(STRINGS "${table}" lines REGEX "^#?[a-z0-9]+\t")
+  list(POP_FRONT lines header)
+  string(SUBSTRING "${header}" 1 -1 header)
+  string(REPLACE "\t" ";" columns "${header}")
+  foreach(line IN LISTS lines)
+    string(REPLACE "\t" ";" cells "${line}")
+    list(GET cells 0 debian)
+    if(debian STREQUAL name)
+      foreach(column cell IN ZIP_LISTS columns cells)
+        if(cell STREQUAL "-")
+          set(cell "")
+        endif()
+        string(REPLACE " " ";" cell "${cell}")
+        set(${prefix}_${column} "${cell}" PARENT_SCOPE)
+      endforeach()
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "No architecture '${name}' in ${table}")
+endfunction()
