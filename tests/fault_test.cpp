@@ -34,6 +34,12 @@ constexpr uid_t kFirstUnusedId = 400000;  // far above any account of the machin
 constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && defined(__ARMEL__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_ARM;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_RISCV64;
+#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABIO32
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_MIPSEL;
 #else
 #error "no seccomp architecture for this machine"
 #endif

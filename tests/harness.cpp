@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,14 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
-namespace fs = std::filesystem;
 
 namespace wbd {
 
@@ -46,6 +47,33 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 // Where the companion that ran in <dir> of the sandbox writes its report.
 std::string report_dir(const Sandbox& box, const std::string& dir) { return dir.empty() ? box.path() : box.at(dir); }
+
+// POSIX in place of std::filesystem, whose code in a 32-bit libstdc++ has
+// a 32-bit time_t and fails past 2038, where these tests must run too.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) throw std::runtime_error("cannot read " + dir + ": " + std::strerror(errno));
+  while (const dirent* e = readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  closedir(d);
+  return out;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void remove_all(const std::string& path) {
+  // Whatever cannot be removed is left, and the walk goes on.
+  nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) {
+        std::remove(p);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
 
 // A command's words, split at spaces.
 std::vector<std::string> words(const std::string& command) {
@@ -103,19 +131,27 @@ std::vector<std::string> Report::env() const {
 }
 
 Sandbox::Sandbox() {
-  std::string tmpl = (fs::temp_directory_path() / "wbd-test-XXXXXX").string();
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp") + "/wbd-test-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 
 Sandbox::~Sandbox() {
   for (const pid_t pid : pids_) kill_and_reap(pid);
-  std::error_code ignored;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) == 0) chmod(path_.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  remove_all(path_);
 }
 
-void Sandbox::mkdir(const std::string& name) const { fs::create_directories(at(name)); }
+void Sandbox::mkdir(const std::string& name) const {
+  const std::string full = at(name);
+  for (auto slash = full.find('/', 1);; slash = full.find('/', slash + 1)) {
+    const std::string part = full.substr(0, slash);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + part);
+    if (slash == std::string::npos) break;
+  }
+}
 
 void Sandbox::write(const std::string& name, const std::string& content, mode_t mode) const {
   std::ofstream(at(name), std::ios::binary) << content;
@@ -123,7 +159,11 @@ void Sandbox::write(const std::string& name, const std::string& content, mode_t 
 }
 
 void Sandbox::copy(const std::string& from, const std::string& name, mode_t mode) const {
-  fs::copy_file(from, at(name), fs::copy_options::overwrite_existing);
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(at(name), std::ios::binary | std::ios::trunc);
+  if (!in || !out) throw std::runtime_error("cannot copy " + from + " to " + at(name));
+  if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();  // nothing to insert sets failbit
+  if (!out.flush()) throw std::runtime_error("cannot write " + at(name));
   chmod(at(name).c_str(), mode);
 }
 
@@ -131,12 +171,12 @@ void Sandbox::install_companion(const std::string& dir) const {
   copy(config().companion, dir.empty() ? "WatchBrisolmere" : dir + "/WatchBrisolmere");
 }
 
-bool Sandbox::has_report(const std::string& dir) const { return fs::exists(report_dir(*this, dir) + "/report"); }
+bool Sandbox::has_report(const std::string& dir) const { return exists(report_dir(*this, dir) + "/report"); }
 
 std::optional<Report> read_report(const std::string& dir, Clock::duration timeout) {
   const std::string path = dir + "/report";
   const auto deadline = Clock::now() + timeout;
-  while (!fs::exists(path)) {
+  while (!exists(path)) {
     if (Clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
@@ -284,10 +324,9 @@ long current_syscall(pid_t pid) {
 
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
+  for (const auto& name : names_in("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = slurp(entry.path() / "stat");
+    const std::string stat = slurp("/proc/" + name + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream in(stat.substr(close + 2));
@@ -323,9 +362,7 @@ void expect_resident(pid_t pid, Clock::duration window, long syscall_nr) {
     EXPECT_EQ(after->threads, 1);
     EXPECT_EQ(after->switches, before->switches) << "woke up while resident";
     std::vector<int> fds;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-      fds.push_back(std::stoi(entry.path().filename()));
-    }
+    for (const auto& name : names_in("/proc/" + std::to_string(pid) + "/fd")) fds.push_back(std::stoi(name));
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << "holds descriptors of its own";
   }

@@ -6,11 +6,18 @@
 // as shipped and unhardened, to weigh what its hardening costs.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -56,9 +63,20 @@ TEST_P(BootRoad, StartsTheCompanionAMinuteAfterBootThenStaysResident) {
   ASSERT_TRUE(m.has_value());
   std::printf("resident: %s: Rss %ld kB, Anonymous %ld kB (%ld kB outside the stack)\n", GetParam(), m->rss_kb,
               m->anonymous_kb, m->anonymous_outside_stack_kb);
+  // The release's budget, from the architectures' table, is for 4 kB pages.
+  if (std::string_view(GetParam()) == "musl") {
+    EXPECT_LE(m->anonymous_kb, WBD_ANON_BUDGET_KB * sysconf(_SC_PAGESIZE) / 4096) << "kB of Anonymous";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flavours, BootRoad, testing::Values("musl", "glibc", "musl-unhardened", "glibc-unhardened"),
+// glibc only where its toolchain makes a static PIE.
+std::vector<const char*> flavours() {
+  std::vector<const char*> all{"musl", "musl-unhardened"};
+  if (WBD_DEVICE_GLIBC) all.insert(all.end(), {"glibc", "glibc-unhardened"});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, BootRoad, testing::ValuesIn(flavours()),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -93,8 +111,29 @@ TEST_P(Hardening, CostsAtMostItsBudgetOfAnonymousMemory) {
   EXPECT_LE(cost_kb, GetParam().pages * sysconf(_SC_PAGESIZE) / 1024);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flavours, Hardening, testing::Values(HardeningBudget{"musl", 1}, HardeningBudget{"glibc", 2}),
+std::vector<HardeningBudget> hardening_budgets() {
+  std::vector<HardeningBudget> all{{"musl", 1}};
+  if (WBD_DEVICE_GLIBC) all.push_back({"glibc", 2});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, Hardening, testing::ValuesIn(hardening_budgets()),
                          [](const auto& info) { return std::string(info.param.libc); });
+
+// The year that the device's init saw, as the tests' own calls see it:
+// past 2038, with a 32-bit time, the clock and a file's date would not be.
+TEST(Clock, IsTheYearThatTheDevicesInitSaw) {
+  const char* year = std::getenv("WBD_TEST_YEAR");
+  ASSERT_NE(year, nullptr) << "the device's init gave no year";
+  std::tm tm{};
+  const std::time_t now = std::time(nullptr);
+  ASSERT_NE(gmtime_r(&now, &tm), nullptr);
+  EXPECT_EQ(tm.tm_year + 1900, std::stoi(year));
+  struct stat made {};
+  ASSERT_EQ(stat("/tmp/now", &made), 0) << std::strerror(errno);
+  ASSERT_NE(gmtime_r(&made.st_mtime, &tm), nullptr);
+  EXPECT_EQ(tm.tm_year + 1900, std::stoi(year)) << "of the file that the init made";
+}
 
 }  // namespace
 }  // namespace wbd
