@@ -24,8 +24,11 @@ declare -A max_anonymous=([musl]=32 [glibc]=64) max_rss=([musl]=128 [glibc]=1024
 # relocates its whole read-only-after-start segment at start-up, which a
 # static glibc without PIE keeps partly clean: one page more than musl.
 declare -A max_hardening_pages=([musl]=1 [glibc]=2)
-# Stripped size of the musl flavour, in bytes, by machine.
-declare -A max_musl_size=([x86_64]=64000 [aarch64]=128000)
+# Stripped size of the musl flavour, in bytes: this machine's budget in the
+# architectures' table.
+max_musl_size=$("$(dirname "$0")/../tools/architectures" uname size |
+  awk -F '\t' -v m="$(uname -m)" '(" " $2 " ") ~ (" " m " ") { print $3 }')
+[ -n "$max_musl_size" ] || { echo "footprint: no size budget for $(uname -m) in the architectures' table" >&2; exit 1; }
 
 field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$2/status"; }
 memory() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$2/smaps_rollup"; }
@@ -75,7 +78,7 @@ for launcher in "$@"; do
   check "context switches while resident" "$((s1 - s0))" 0
   [ -z "${max_anonymous[$flavour]:-}" ] || check "Anonymous (kB)" "$anonymous" "${max_anonymous[$flavour]}"
   [ -z "${max_rss[$flavour]:-}" ] || check "Rss (kB)" "$rss" "${max_rss[$flavour]}"
-  [ "$flavour" != musl ] || check "stripped size (B)" "$size" "${max_musl_size[$(uname -m)]}"
+  [ "$flavour" != musl ] || check "stripped size (B)" "$size" "$max_musl_size"
   anonymous_of[$flavour]=$(anonymous_outside_stack "$pid")
 done
 for flavour in "${!anonymous_of[@]}"; do
