@@ -21,7 +21,6 @@
 #include <string_view>
 #include <thread>
 
-
 namespace wbd {
 
 namespace {

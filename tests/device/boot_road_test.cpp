@@ -76,12 +76,11 @@ std::vector<const char*> flavours() {
   return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Flavours, BootRoad, testing::ValuesIn(flavours()),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Flavours, BootRoad, testing::ValuesIn(flavours()), [](const auto& info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
 
 // What hardening may cost a resident launcher in anonymous memory, in
 // pages: a static PIE writes its relocations into pages that a static

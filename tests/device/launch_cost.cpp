@@ -28,7 +28,8 @@ double launch_us(const char* program) {
   char* argv[] = {const_cast<char*>(program), const_cast<char*>("-bench"), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd = 0; fd < 3; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   const auto start = Clock::now();
   pid_t pid = 0;
   int status = 0;
