@@ -44,6 +44,7 @@ install(FILES packaging/lintian-overrides
 
 set(check_dir lib/${WBD_PACKAGE})
 install(PROGRAMS packaging/check-companion DESTINATION ${check_dir})
+install(TARGETS instances RUNTIME DESTINATION ${check_dir})
 # A drop-in that confines an instance whose companion needs no root; inactive
 # until an integrator links it into the instance's drop-in directory.
 install(FILES packaging/confined.conf DESTINATION ${check_dir})

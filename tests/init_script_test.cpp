@@ -1,13 +1,13 @@
 // The init script over a table of rows, each an attack or a race that the
 // script must hold against. Each row runs in a mount and PID namespace of
 // its own, chrooted into a root directory whose /usr is this system's
-// under an overlay, holding the script, the check and a launcher whose
-// delay is one second, all where the package puts them, and an empty /run.
+// under an overlay, holding the script, the check, the guard program and a
+// launcher whose delay is one second, all where the package puts them, and
+// an empty /run.
 // The row's shell script (tests/init/table/lib and the row's lines) drives
 // the script and prints what it sees; the row passes when that is the
 // text the row expects. Every row runs twice: with Debian's dash and
-// tools, and with BusyBox's sh and applets alone (start-stop-daemon
-// included). Needs root.
+// tools, and with BusyBox's sh and applets alone. Needs root.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ sleep 0.2 && forge "$stranger"
 said stop | sed "s/ $stranger / STRANGER /"
 kill -0 "$stranger" && echo "the stranger runs"
 )sh", "start: exit 0\n"
-    "WatchBrisolmereD: refusing /run/watchbrisolmered/MD5.pid: process STRANGER is not the launcher that it records\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: process STRANGER is not the launcher that it records\n"
     "stop: exit 1\nthe stranger runs\n"},
 
   {"a record that names PID 1", R"sh(
@@ -77,18 +77,18 @@ forge 1
 said stop
 echo "the row runs, with $(launchers) launcher"
 )sh", "start: exit 0\n"
-    "WatchBrisolmereD: refusing /run/watchbrisolmered/MD5.pid: it names process 1 in group 1\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: it names process 1 in group 1\n"
     "stop: exit 1\nthe row runs, with 1 launcher\n"},
 
   {"a record that is a symbolic link", R"sh(
 app /srv/a && list /srv/a
 echo secret >/etc/secret
 mkdir -m 0700 "$records"
-ln -s /etc/secret "$records/$(printf %s /srv/a | md5sum | cut -d' ' -f1).pid"
+ln -s /etc/secret "$(record_of /srv/a)"
 said start
 cat /etc/secret
 echo "launchers: $(launchers)"
-)sh", "WatchBrisolmereD: refusing /run/watchbrisolmered/MD5.pid: a record must be a file of root's with mode 600\n"
+)sh", "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: a record must be a file of root's that no other account can write\n"
     "not starting WatchBrisolmereD: /srv/a: see the line above\nstart: exit 1\nsecret\nlaunchers: 0\n"},
 
   {"a record directory that others can write", R"sh(
@@ -97,9 +97,9 @@ mkdir -m 0777 "$records"
 said start
 said stop
 echo "launchers: $(launchers)"
-)sh", "WatchBrisolmereD: refusing /run/watchbrisolmered: it is owned by uid 0 with mode 777, not root's with 700\n"
+)sh", "WatchBrisolmereD: refusing /run/watchbrisolmered: it is owned by uid 0 with mode 777, not root's and writable by no one else\n"
     "start: exit 1\n"
-    "WatchBrisolmereD: refusing /run/watchbrisolmered: it is owned by uid 0 with mode 777, not root's with 700\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered: it is owned by uid 0 with mode 777, not root's and writable by no one else\n"
     "stop: exit 1\nlaunchers: 0\n"},
 
   {"two starts at once, five times", R"sh(
@@ -222,26 +222,170 @@ pid=$(launcher_pids)
 group_id=$(field "$pid" 5)
 kill -KILL "$pid" && sleep 0.2
 act status
-said stop | grep -c 'cannot prove to be its own'
+said stop | grep -c 'cannot be proved to be its own'
 echo "left in the group: $(group "$group_id" | wc -l)"
 kill -TERM "-$group_id" && sleep 0.5
 act stop
 act status
 )sh", "start: exit 0\nstatus: exit 1\n1\nleft in the group: 2\nstop: exit 0\nstatus: exit 3\n"},
 
-  {"an action waits for another, and breaks the lock of one killed", R"sh(
+  {"an action waits for another, and goes on once that one is killed", R"sh(
 app /srv/a && list /srv/a
-boot=$(cat /proc/sys/kernel/random/boot_id)
 mkdir -m 0700 "$records"
-sleep 1000 &
+(exec 9>"$records/instances.lock" && flock 9 && exec sleep 1000) &
 holder=$!
-ln -s "$holder $(field "$holder" 22) $boot" "$records/lock"
+sleep 0.5
 act start >/tmp/start &
 sleep 1.5
 echo "while another action holds the lock: $(launchers) launchers"
 kill -KILL "$holder" && wait && cat /tmp/start
 echo "$(launchers) launcher"
 )sh", "while another action holds the lock: 0 launchers\nstart: exit 0\n1 launcher\n"},
+
+  {"each signal to start, at any moment, leaves nothing that stop cannot end", R"sh(
+app /srv/a && list /srv/a
+for sig in INT TERM HUP QUIT KILL; do
+  for delay in 0.005 0.02 0.04 0.08; do
+    spawn "$script" start >/dev/null 2>&1
+    sleep "$delay" && kill -s "$sig" $! 2>/dev/null
+    wait
+    "$script" stop >/dev/null 2>>/out/err || echo "$sig after $delay s: stop failed"
+    [ "$(launchers)" = 0 ] || echo "$sig after $delay s: $(launchers) launchers left"
+  done
+done
+echo "none left"
+)sh", "none left\n"},
+
+  {"each signal to a slow stop, then stop again", R"sh(
+app /srv/a && list /srv/a
+echo ignore-term >/tmp/behaviour
+for sig in INT TERM HUP KILL; do
+  rm -f /tmp/companions
+  act start >/dev/null && companions_started 1
+  group_id=$(launcher_pids)
+  spawn "$script" stop 2>>/out/err
+  sleep 0.5 && kill -s "$sig" $! && wait
+  echo "$sig: $(act stop), left in the group: $(group "$group_id" | wc -l)"
+done
+)sh", "INT: stop: exit 0, left in the group: 0\nTERM: stop: exit 0, left in the group: 0\n"
+    "HUP: stop: exit 0, left in the group: 0\nKILL: stop: exit 0, left in the group: 0\n"},
+
+  {"start killed at once, and a second start", R"sh(
+app /srv/a && list /srv/a
+for round in 1 2 3 4 5; do
+  spawn "$script" start 2>/dev/null
+  sleep "0.0$round" && kill -KILL $!
+  act start >/dev/null
+  wait
+  echo "$round: $(launchers) launcher, $(act status)"
+  act stop >/dev/null
+done
+)sh", "1: 1 launcher, status: exit 0\n2: 1 launcher, status: exit 0\n3: 1 launcher, status: exit 0\n"
+    "4: 1 launcher, status: exit 0\n5: 1 launcher, status: exit 0\n"},
+
+  {"a lock that cannot be made: /run read-only", R"sh(
+app /srv/a && list /srv/a
+act start
+mount -o remount,ro /run
+timeout 10 "$script" status >/dev/null 2>>/out/err
+echo "status: exit $?"
+timeout 10 "$script" stop >/dev/null 2>>/out/err
+echo "stop: exit $?"
+mount -o remount,rw /run
+act stop
+)sh", "start: exit 0\nstatus: exit 4\nstop: exit 1\nstop: exit 0\n"},
+
+  {"the configuration flipped through another account's link", R"sh(
+mkdir -p /home/u/good /home/u/evil && chown 65534 /home/u /home/u/evil
+printf "DIRECTORIES=''\n" >/home/u/good/conf
+printf 'touch /tmp/owned\n' >/home/u/evil/conf && chown 65534 /home/u/evil/conf
+ln -s good /home/u/link && chown -h 65534 /home/u/link
+ln -sf /home/u/link/conf "$config"
+setpriv --reuid=65534 --regid=65534 --clear-groups \
+  sh -c 'while :; do ln -sfn evil /home/u/link; ln -sfn good /home/u/link; done' &
+flipper=$!
+n=0 refused=0 read=0
+while [ "$n" -lt 40 ]; do
+  "$script" status >/dev/null 2>&1
+  case $? in 6) refused=$((refused + 1)) ;; 3) read=$((read + 1)) ;; esac
+  n=$((n + 1))
+done
+kill "$flipper"
+[ "$((refused + read))" = 40 ] && echo "each status read root's file or refused the other's"
+[ -e /tmp/owned ] && echo "the other account's file ran as root"
+)sh", "each status read root's file or refused the other's\n"},
+
+  {"the caller's environment, ignored and blocked signals, and a descriptor above a lowered limit", R"sh(
+app /srv/a && list /srv/a
+BASH_ENV=/tmp/x ENV=/tmp/x HOME=/home/u TMPDIR=/tmp/u PYTHONPATH=/tmp PERL5LIB=/tmp perl -e '
+  use POSIX;
+  sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM, SIGHUP, SIGUSR1));
+  $SIG{$_} = "IGNORE" for qw(INT QUIT HUP TERM);
+  open(my $file, ">", "/tmp/forty") or die;
+  POSIX::dup2(fileno($file), 40) or die;
+  exec @ARGV or die' prlimit --nofile=20: "$script" start 2>>/out/err
+echo "start: exit $?"
+pid=$(launcher_pids)
+tr '\0' '\n' <"/proc/$pid/environ"
+echo "descriptors: $(ls "/proc/$pid/fd" | sort -n | tr '\n' ' ')"
+grep -E '^Sig(Blk|Ign)' "/proc/$pid/status"
+)sh", "start: exit 0\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\ndescriptors: 0 1 2 \n"
+    "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
+
+  {"a directory swapped under a running instance", R"sh(
+app /srv/a && list /srv/a
+act start && companions_started 1
+mv /srv/a /srv/a.old && app /srv/a.new && mv /srv/a.new /srv/a
+act status
+act stop
+echo "$(launchers) launchers"
+rm -f /tmp/companions
+act start && companions_started 1
+echo "$(launchers) launcher, its companion in $(cut -d' ' -f3 /tmp/companions)"
+)sh", "start: exit 0\nstatus: exit 4\nstop: exit 0\n0 launchers\nstart: exit 0\n1 launcher, its companion in /srv/a\n"},
+
+  {"the status of a group killed whole", R"sh(
+app /srv/a && list /srv/a
+act start && companions_started 1
+kill -KILL "-$(launcher_pids)" && sleep 0.3
+act status
+act start
+act status
+)sh", "start: exit 0\nstatus: exit 1\nstart: exit 0\nstatus: exit 0\n"},
+
+  {"an earlier version's launchers, recorded as 1.5 and 1.6 did, are proved and stopped", R"sh(
+app /srv/a /srv/b && list /srv/a /srv/b
+mkdir -m 0755 "$records"
+md5() { printf %s "$1" | md5sum | cut -c1-32; }
+a=$(cd /srv/a && { setsid "$launcher" -startdv </dev/null >/dev/null 2>&1 & echo $!; })
+b=$(cd /srv/b && { setsid "$launcher" -startdv </dev/null >/dev/null 2>&1 & echo $!; })
+sleep 0.3
+printf '%s\n' "$a" "$(field "$a" 22)" /srv/a >"$records/$(md5 /srv/a).pid" && chmod 0644 "$records/$(md5 /srv/a).pid"
+printf '%s\n' "$b" "$(field "$b" 22)" "$b" "$(cat /proc/sys/kernel/random/boot_id)" /srv/b >"$records/$(md5 /srv/b).pid"
+chmod 0600 "$records/$(md5 /srv/b).pid"
+act status
+act start
+echo "$(launchers) launchers, $(records) records"
+act stop
+echo "$(launchers) launchers, $(records) records"
+)sh", "status: exit 0\nstart: exit 0\n2 launchers, 2 records\nstop: exit 0\n0 launchers, 0 records\n"},
+
+  {"100 directories: all started, then reported within 1 s and stopped within 3 s", R"sh(
+i=0 dirs=
+while [ "$i" -lt 100 ]; do dirs="$dirs /srv/d$i" && i=$((i + 1)); done
+app $dirs && list $dirs
+act start
+echo "$(launchers) launchers"
+companions_started 100
+began=$(centiseconds)
+act status
+reported=$(centiseconds)
+act stop
+stopped=$(centiseconds)
+echo "$(launchers) launchers"
+[ "$((reported - began))" -le 100 ] && echo "reported within 1 s" || echo "reported in $((reported - began)) cs"
+[ "$((stopped - reported))" -le 300 ] && echo "stopped within 3 s" || echo "stopped in $((stopped - reported)) cs"
+)sh", "start: exit 0\n100 launchers\nstatus: exit 0\nstop: exit 0\n0 launchers\nreported within 1 s\nstopped within 3 s\n"},
 };
 // clang-format on
 
@@ -291,7 +435,7 @@ std::string busybox() {
   for (const char* dir : {"etc/default", "etc/init.d", "run", "tmp", "dev", "proc", "srv", "wbd", "out"})
     fs::create_directories(world + "/" + dir);
   must(chmod((world + "/tmp").c_str(), 01777) == 0, 103);
-  must(mount("run", (world + "/run").c_str(), "tmpfs", 0, "mode=0755,size=256k") == 0, 104);
+  must(mount("run", (world + "/run").c_str(), "tmpfs", 0, "mode=0755,size=1m") == 0, 104);
   must(mount("/dev", (world + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, 105);
   must(mount(out.c_str(), (world + "/out").c_str(), nullptr, MS_BIND, nullptr) == 0, 106);
   fs::copy_file("/etc/passwd", world + "/etc/passwd");
@@ -305,6 +449,10 @@ std::string busybox() {
   fs::create_directories(world + "/usr/lib/watchbrisolmered");
   fs::copy_file(WBD_CHECK, world + "/usr/lib/watchbrisolmered/check-companion");
   must(chmod((world + "/usr/lib/watchbrisolmered/check-companion").c_str(), 0755) == 0, 108);
+  // The guard as built, or a changed build of it, to show the table catches it.
+  const char* instances = std::getenv("WBD_TEST_INSTANCES");
+  fs::copy_file(instances != nullptr ? instances : WBD_INSTANCES, world + "/usr/lib/watchbrisolmered/instances");
+  must(chmod((world + "/usr/lib/watchbrisolmered/instances").c_str(), 0755) == 0, 108);
   fs::remove(world + "/usr/bin/WatchBrisolmereD");
   fs::copy_file(WBD_SHORT_LAUNCHER, world + "/usr/bin/WatchBrisolmereD");
   must(chmod((world + "/usr/bin/WatchBrisolmereD").c_str(), 0755) == 0, 109);
