@@ -1,19 +1,20 @@
 // instances: starts, stops and reports the root launchers that the init
-// script runs, one per listed directory. The script only reads its
-// configuration; everything that must hold against signals, crashes, other
+// scripts run, one per listed directory. A script only reads its
+// configuration; all that must hold against signals, crashes, other
 // accounts and directories swapped under a running launcher is here, where
-// a lock, a pidfd, a signal mask and a clean exec can be had.
+// a kernel lock, a pidfd, a signal mask and a clean exec can be had.
 //
-//   instances config FD            judge the opened configuration
-//   instances start   [--] DIR...  start each listed directory's launcher
-//   instances stop    [--] [DIR...] stop every recorded launcher
-//   instances restart [--] DIR...  stop them all, then start the listed ones
-//   instances status  [--] DIR...  report, with the LSB's exit codes
+//   instances config FD              judge the configuration, opened as FD
+//   instances start   [--] DIR...    start each listed directory's launcher
+//   instances stop    [--] [DIR...]  stop every recorded launcher
+//   instances restart [--] DIR...    stop them all, then start the listed ones
+//   instances status  [--] DIR...    report, with the LSB's exit codes
 //
 // An instance is a physical directory, by device and inode. Its record in
 // /run/watchbrisolmered names the launcher by PID and start time, its
-// process group, the boot, the directory and its device and inode. Every
-// signal goes only to a launcher proved to be that one.
+// process group, the boot, the directory's path and its device and inode.
+// A signal goes only to a launcher proved to be that one, or to a group
+// known to be still its own.
 //
 // Built like the launcher: no exceptions, no heap, nothing of the C++
 // library beyond its headers.
@@ -23,46 +24,61 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <concepts>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string_view>
 
 namespace {
 
-constexpr const char* kLauncher = "/usr/bin/WatchBrisolmereD";
-constexpr std::string_view kLauncherDeleted = "/usr/bin/WatchBrisolmereD (deleted)";
+constexpr std::string_view kLauncher = "/usr/bin/WatchBrisolmereD";
+constexpr std::string_view kLauncherDeleted = "/usr/bin/WatchBrisolmereD (deleted)";  // replaced by an upgrade
 constexpr const char* kCheck = "/usr/lib/watchbrisolmered/check-companion";
-constexpr const char* kConfig = "/etc/default/watchbrisolmered";
+constexpr std::string_view kConfig = "/etc/default/watchbrisolmered";
 constexpr const char* kRun = "/run";
 constexpr const char* kRecordsName = "watchbrisolmered";
-constexpr const char* kRecords = "/run/watchbrisolmered";
+constexpr std::string_view kRecords = "/run/watchbrisolmered";
 constexpr const char* kLockName = "instances.lock";  // 1.6's "lock" was a symbolic link
+constexpr std::string_view kRecordSuffix = ".pid";
 constexpr const char* kBootId = "/proc/sys/kernel/random/boot_id";
-constexpr const char* kMode = "-startdv";
+constexpr const char* kLauncherMode = "-startdv";
 // What systemd gives a service, and all that a launcher or the check gets.
 constexpr const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-constexpr int kLockSeconds = 120;  // how long an action waits for another one
-constexpr int kStopSeconds = 10;   // how long stop waits for the groups before SIGKILL
-constexpr int kKillSeconds = 2;    // and after it
-constexpr long kPollMilliseconds = 50;
+constexpr long kLockSeconds = 120;  // how long an action waits for another one
+constexpr long kStopSeconds = 10;   // how long stop waits for the groups before SIGKILL
+constexpr long kKillSeconds = 2;    // and after it
+constexpr long kNapMilliseconds = 50;
+constexpr long kNanosPerMilli = 1000000;
+constexpr long kMillisPerSecond = 1000;
 
 constexpr int kMaxRecords = 1024;
-constexpr int kMaxProcesses = 32768;
+constexpr std::size_t kMaxProcesses = 32768;
+constexpr std::size_t kNameBytes = 256;
+constexpr std::size_t kPathBytes = 4096;
 constexpr std::size_t kRecordBytes = 8192;
 constexpr std::size_t kCheckOutput = 4096;
-constexpr int kMaxSignal = 128;  // MIPS has 127 signals; EINVAL past the last is fine
+constexpr std::size_t kStatBytes = 1024;
+constexpr int kMaxSignal = 128;       // MIPS has 127 signals; past the last, EINVAL is harmless
+constexpr int kHighDescriptor = 100;  // where the exec report waits, out of the way
+constexpr unsigned long long kMaxPid = 0x3fffffff;
+constexpr unsigned long long kMaxDescriptor = 1U << 20U;
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+constexpr mode_t kRootOnlyDirectory = S_IRWXU;
+constexpr mode_t kRootOnlyFile = S_IRUSR | S_IWUSR;
+constexpr mode_t kLauncherUmask = S_IWGRP | S_IWOTH;
+constexpr mode_t kOwnUmask = S_IRWXG | S_IRWXO;
 
 // The LSB's exit codes.
 constexpr int kOk = 0;
@@ -74,35 +90,109 @@ constexpr int kStatusUnknown = 4;
 constexpr int kNotRoot = 4;
 constexpr int kNotInstalled = 5;
 constexpr int kBadConfig = 6;
+constexpr int kExecFailed = 127;
 
-// ---------------------------------------------------------------- messages
+// ---------------------------------------------------------------- text
 
-// One line to stderr and, where a syslog daemon listens, to syslog.
-__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(line, sizeof line - 1, format, args);
-  va_end(args);
-  if (length < 0) return;
-  const std::size_t size = std::strlen(line);
-  line[size] = '\n';
-  for (std::size_t done = 0; done <= size;) {
-    const ssize_t n = write(STDERR_FILENO, line + done, size + 1 - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // stderr closed: syslog may still hear it
-    done += static_cast<std::size_t>(n);
+// A line built in place from strings and numbers, cut at its capacity.
+template <std::size_t Capacity>
+class Text {
+ public:
+  Text& operator<<(std::string_view part) {
+    const std::size_t room = Capacity - 1 - size_;
+    const std::size_t take = part.size() < room ? part.size() : room;
+    std::memcpy(bytes_ + size_, part.data(), take);
+    size_ += take;
+    bytes_[size_] = '\0';
+    return *this;
   }
-  line[size] = '\0';
-  syslog(LOG_ERR, "%s", line);
+  Text& operator<<(const char* part) { return *this << std::string_view{part}; }
+  template <std::integral Number>
+  Text& operator<<(Number value) {
+    if (value < 0) {
+      return *this << "-" << static_cast<unsigned long long>(-static_cast<long long>(value));
+    }
+    return digits(static_cast<unsigned long long>(value), kDecimal);
+  }
+  Text& octal(unsigned long long value) { return digits(value, kOctal); }
+  [[nodiscard]] const char* c_str() const { return bytes_; }
+  [[nodiscard]] std::string_view view() const { return {bytes_, size_}; }
+
+ private:
+  static constexpr unsigned kDecimal = 10;
+  static constexpr unsigned kOctal = 8;
+  Text& digits(unsigned long long value, unsigned base) {
+    char digits[std::numeric_limits<unsigned long long>::digits10 + 2];
+    std::size_t first = sizeof digits;
+    do {
+      digits[--first] = static_cast<char>('0' + value % base);
+      value /= base;
+    } while (value != 0);
+    return *this << std::string_view{digits + first, sizeof digits - first};
+  }
+
+  char bytes_[Capacity]{};
+  std::size_t size_ = 0;
+};
+using Line = Text<kPathBytes + kNameBytes + kNameBytes>;
+using Path = Text<kPathBytes>;
+
+Path proc_path(pid_t pid, const char* what) { return Path{} << "/proc/" << static_cast<int>(pid) << "/" << what; }
+
+bool write_all(int descriptor, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(descriptor, data, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
 }
+
+// To the syslog daemon that listens on /dev/log, where one does, as
+// daemon.err: the daemon adds the time. A datagram, sent as it is or not
+// at all; the C library's syslog would bring its time formatting and
+// printf along.
+void to_syslog(std::string_view line) {
+  constexpr std::string_view kPrefix = "<27>watchbrisolmered: ";  // LOG_DAEMON | LOG_ERR
+  const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (log < 0) {
+    return;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  constexpr std::string_view kDevLog = "/dev/log";
+  std::memcpy(address.sun_path, kDevLog.data(), kDevLog.size());
+  const auto message = Line{} << kPrefix << line;
+  if (connect(log, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    static_cast<void>(send(log, message.c_str(), message.view().size(), MSG_NOSIGNAL));  // no daemon: no log
+  }
+  close(log);
+}
+
+// One line to stderr and to syslog.
+void say(const Line& line) {
+  const auto whole = Line{} << line.view() << "\n";
+  // stderr closed or full: syslog may still hear it.
+  static_cast<void>(write_all(STDERR_FILENO, whole.c_str(), whole.view().size()));
+  to_syslog(line.view());
+}
+
+std::string_view error_text(int error) { return std::strerror(error); }
 
 // ---------------------------------------------------------------- signals
 
 sigset_t interrupts() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
+  for (const int interrupt : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaddset(&set, interrupt);
+  }
   return set;
 }
 // While state changes, an interrupt waits until the state is one that the
@@ -116,102 +206,124 @@ void release_interrupts() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// In a child about to exec: default dispositions, an empty mask, the null
-// device on stdin (and on stdout and stderr unless `out` is given), and no
-// other descriptor but `keep` (-1: none), which must be above 2.
-void clean_child(int out, int keep) {
-  for (int s = 1; s < kMaxSignal; ++s) signal(s, SIG_DFL);
+rlimit g_caller_files{};  // the caller's limit on descriptors, which its children get back
+
+// Closes every descriptor from `first` on: close_range since 5.9, else each
+// one up to the hard limit, not the soft one, which may have been lowered
+// below an open descriptor.
+void close_from(int first) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) {
+    return;
+  }
+#endif
+  rlimit limit{};
+  unsigned long long last = kMaxDescriptor;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max < last) {
+    last = limit.rlim_max;
+  }
+  for (auto descriptor = static_cast<unsigned long long>(first); descriptor < last; ++descriptor) {
+    close(static_cast<int>(descriptor));  // EBADF for most: nothing was open there
+  }
+}
+
+// In a child about to exec: default dispositions, an empty mask, the
+// caller's limit on descriptors, and the null device on stdin, with
+// `output` (the null device when negative) on stdout and stderr. Every
+// descriptor above 2 is closed but the one at kHighDescriptor, where a
+// close-on-exec report may wait.
+void clean_child(int output) {
+  for (int number = 1; number < kMaxSignal; ++number) {
+    static_cast<void>(signal(number, SIG_DFL));  // SIGKILL, SIGSTOP and the C library's own refuse
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   const int null = open("/dev/null", O_RDWR);
-  if (null < 0) _exit(127);
-  const int to = out >= 0 ? out : null;
-  if (dup2(null, 0) < 0 || dup2(to, 1) < 0 || dup2(to, 2) < 0) _exit(127);
-#ifdef SYS_close_range
-  const unsigned first = 3, spared = keep < 0 ? first : static_cast<unsigned>(keep);
-  if ((spared == first || syscall(SYS_close_range, first, spared - 1, 0U) == 0) &&
-      syscall(SYS_close_range, keep < 0 ? first : spared + 1, ~0U, 0U) == 0)
-    return;
-#endif
-  // Before 5.9: every descriptor up to the hard limit, not the soft one,
-  // which may have been lowered below an open descriptor.
-  rlimit limit{};
-  long last = 1L << 20;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY &&
-      limit.rlim_max < static_cast<rlim_t>(last))
-    last = static_cast<long>(limit.rlim_max);
-  for (long fd = 3; fd < last; ++fd) {
-    if (fd != keep) close(static_cast<int>(fd));
+  const int out = output >= 0 ? output : null;
+  if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) {
+    _exit(kExecFailed);
   }
+  for (int descriptor = STDERR_FILENO + 1; descriptor < kHighDescriptor; ++descriptor) {
+    close(descriptor);
+  }
+  close_from(kHighDescriptor + 1);
+  static_cast<void>(setrlimit(RLIMIT_NOFILE, &g_caller_files));  // the raised one serves as well
 }
 
-// ---------------------------------------------------------------- small I/O
+// ---------------------------------------------------------------- reading
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads at most size - 1 bytes of fd, NUL-terminated; -1 on an error.
-ssize_t read_all(int fd, char* buffer, std::size_t size) {
+// Reads at most size - 1 bytes of the descriptor, NUL-terminated; -1 on an error.
+ssize_t read_all(int descriptor, char* buffer, std::size_t size) {
   std::size_t have = 0;
   while (have + 1 < size) {
-    const ssize_t n = read(fd, buffer + have, size - 1 - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    const ssize_t got = read(descriptor, buffer + have, size - 1 - have);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+    have += static_cast<std::size_t>(got);
   }
   buffer[have] = '\0';
   return static_cast<ssize_t>(have);
 }
 
 ssize_t read_file(const char* path, char* buffer, std::size_t size) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const ssize_t n = read_all(fd, buffer, size);
-  close(fd);
-  return n;
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    return -1;
+  }
+  const ssize_t got = read_all(descriptor, buffer, size);
+  close(descriptor);
+  return got;
 }
 
 // A decimal number that is all of `text`.
-bool number(std::string_view text, unsigned long long& value) {
-  if (text.empty() || text.size() > 20) return false;
+bool parse_number(std::string_view text, unsigned long long& value) {
+  constexpr std::size_t kMaxDigits = 19;
+  constexpr unsigned kBase = 10;
+  if (text.empty() || text.size() > kMaxDigits) {
+    return false;
+  }
   value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') {
+      return false;
+    }
+    value = value * kBase + static_cast<unsigned>(digit - '0');
   }
   return true;
+}
+
+// The first `count` bytes of `text`, and what follows them: by pointer and
+// count, since substr may throw, which this build has no runtime for.
+std::string_view head(std::string_view text, std::size_t count) {
+  return {text.data(), count < text.size() ? count : text.size()};
+}
+std::string_view after(std::string_view text, std::size_t count) {
+  return count < text.size() ? std::string_view{text.data() + count, text.size() - count} : std::string_view{};
 }
 
 // Splits off the next line of `text`.
 std::string_view next_line(std::string_view& text) {
   const std::size_t end = text.find('\n');
-  const std::string_view line = text.substr(0, end);
-  text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  const std::string_view line = head(text, end);
+  text = end == std::string_view::npos ? std::string_view{} : after(text, end + 1);
   return line;
 }
 
-char g_boot[64] = "unknown";
+Text<kNameBytes> g_boot;  // this boot's identity: a PID and a start time name one process only within one boot
 
 void read_boot() {
-  char buffer[64];
-  if (read_file(kBootId, buffer, sizeof buffer) > 0) {
-    std::string_view id{buffer};
-    id = next_line(id);
-    if (!id.empty() && id.size() < sizeof g_boot) {
-      std::memcpy(g_boot, id.data(), id.size());
-      g_boot[id.size()] = '\0';
-    }
-  }
+  char buffer[kNameBytes];
+  std::string_view text{buffer, read_file(kBootId, buffer, sizeof buffer) > 0 ? std::strlen(buffer) : 0};
+  const std::string_view boot_id = next_line(text);
+  g_boot << (boot_id.empty() ? "unknown" : boot_id);
 }
 
 // ---------------------------------------------------------------- processes
@@ -221,89 +333,126 @@ struct Process {
   pid_t pid = 0;
   pid_t group = 0;
   pid_t session = 0;
-  int state = '?';
+  int state = 0;
 };
 
 // /proc/PID/stat; false when there is no such process.
-bool read_process(pid_t pid, Process& p) {
-  char path[64], buffer[1024];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  if (read_file(path, buffer, sizeof buffer) <= 0) return false;
-  // After the command's name, which may hold anything, ")" included.
-  const char* close_paren = std::strrchr(buffer, ')');
-  if (close_paren == nullptr || close_paren[1] != ' ') return false;
-  std::string_view rest{close_paren + 2};
-  // Fields 3 (state) to 21, then 22: the start time.
-  unsigned long long fields[19]{};
-  p.state = rest.empty() ? '?' : rest[0];
-  for (int i = 0; i < 19; ++i) {
-    const std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return false;
-    if ((i == 2 || i == 3) && !number(rest.substr(0, space), fields[i])) return false;
-    rest = rest.substr(space + 1);
+bool read_process(pid_t pid, Process& process) {
+  // After the command's name, which may hold anything, ")" included: the
+  // state, then 18 more fields, then the start time.
+  constexpr int kFieldsBeforeStart = 19;
+  constexpr int kGroupField = 2;
+  constexpr int kSessionField = 3;
+  char buffer[kStatBytes];
+  if (read_file(proc_path(pid, "stat").c_str(), buffer, sizeof buffer) <= 0) {
+    return false;
   }
-  const std::size_t space = rest.find(' ');
-  if (!number(rest.substr(0, space), p.start)) return false;
-  p.pid = pid;
-  p.group = static_cast<pid_t>(fields[2]);
-  p.session = static_cast<pid_t>(fields[3]);
-  return true;
-}
-
-Process g_scan[2][kMaxProcesses];
-int g_scanned[2] = {0, 0};
-int g_current = 0;
-
-// Every live process, into the current scan; the one before is kept.
-bool scan_processes() {
-  g_current ^= 1;
-  int& count = g_scanned[g_current];
-  count = 0;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return false;
-  while (const dirent* entry = readdir(proc)) {
-    unsigned long long pid = 0;
-    if (!number(entry->d_name, pid)) continue;
-    Process p;
-    if (!read_process(static_cast<pid_t>(pid), p) || p.state == 'Z') continue;
-    if (count == kMaxProcesses) {
-      closedir(proc);
+  const char* name_end = std::strrchr(buffer, ')');
+  if (name_end == nullptr || name_end[1] != ' ') {
+    return false;
+  }
+  std::string_view rest{name_end + 2};
+  unsigned long long group = 0;
+  unsigned long long session = 0;
+  process.state = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]);
+  for (int field = 0; field < kFieldsBeforeStart; ++field) {
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) {
       return false;
     }
-    g_scan[g_current][count++] = p;
+    if ((field == kGroupField && !parse_number(head(rest, space), group)) ||
+        (field == kSessionField && !parse_number(head(rest, space), session))) {
+      return false;
+    }
+    rest = after(rest, space + 1);
   }
-  closedir(proc);
+  if (!parse_number(head(rest, rest.find(' ')), process.start)) {
+    return false;
+  }
+  process.pid = pid;
+  process.group = static_cast<pid_t>(group);
+  process.session = static_cast<pid_t>(session);
   return true;
 }
 
-bool in_scan(int which, pid_t pid, unsigned long long start) {
-  for (int i = 0; i < g_scanned[which]; ++i) {
-    if (g_scan[which][i].pid == pid && g_scan[which][i].start == start) return true;
+bool is_zombie(const Process& process) { return process.state == 'Z'; }
+
+// Two scans of every live process: the one just taken and the one before.
+struct Scan {
+  Process processes[kMaxProcesses];
+  std::size_t count = 0;
+};
+Scan g_scans[2];
+int g_now = 0;
+
+bool scan_processes() {
+  g_now ^= 1;
+  Scan& scan = g_scans[g_now];
+  scan.count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) {
+    return false;
+  }
+  bool whole = true;
+  while (const dirent* entry = readdir(proc)) {
+    unsigned long long pid = 0;
+    Process process;
+    if (!parse_number(entry->d_name, pid) || !read_process(static_cast<pid_t>(pid), process) || is_zombie(process)) {
+      continue;
+    }
+    if (scan.count == kMaxProcesses) {
+      whole = false;
+      break;
+    }
+    scan.processes[scan.count++] = process;
+  }
+  closedir(proc);
+  return whole;
+}
+
+bool in_scan(const Scan& scan, const Process& process) {
+  for (std::size_t i = 0; i < scan.count; ++i) {
+    if (scan.processes[i].pid == process.pid && scan.processes[i].start == process.start) {
+      return true;
+    }
   }
   return false;
 }
 
-// The live members of `group` in the current scan, counted.
-int members(pid_t group) {
-  int n = 0;
-  for (int i = 0; i < g_scanned[g_current]; ++i) n += g_scan[g_current][i].group == group ? 1 : 0;
-  return n;
-}
-
-// Whether `group` is still the group that we knew: a member that started
-// no later than `since` (when its launcher was last proved alive), or one
-// that was a member at the scan before. Otherwise the group was empty at
-// some point, and a group of that ID now would be a stranger's.
-bool still_ours(pid_t group, unsigned long long since, bool with_previous) {
-  for (int i = 0; i < g_scanned[g_current]; ++i) {
-    const Process& p = g_scan[g_current][i];
-    if (p.group != group) continue;
-    if ((since != 0 && p.start <= since) || (with_previous && in_scan(g_current ^ 1, p.pid, p.start))) return true;
+bool has_members(pid_t group) {
+  const Scan& scan = g_scans[g_now];
+  for (std::size_t i = 0; i < scan.count; ++i) {
+    if (scan.processes[i].group == group) {
+      return true;
+    }
   }
   return false;
 }
 
-int pidfd_of(pid_t pid) {
+// Whether a member of `group` started before `known_at`, a time when the
+// group was known to be ours.
+bool member_from_before(pid_t group, unsigned long long known_at) {
+  const Scan& scan = g_scans[g_now];
+  for (std::size_t i = 0; i < scan.count; ++i) {
+    if (scan.processes[i].group == group && scan.processes[i].start < known_at) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a member of `group` was one at the scan before too.
+bool member_from_last_scan(pid_t group) {
+  const Scan& scan = g_scans[g_now];
+  for (std::size_t i = 0; i < scan.count; ++i) {
+    if (scan.processes[i].group == group && in_scan(g_scans[g_now ^ 1], scan.processes[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
 #else
@@ -316,233 +465,293 @@ int pidfd_of(pid_t pid) {
 // ---------------------------------------------------------------- records
 
 enum class Verdict {
-  kStale,     // garbled or an earlier boot's: names nothing
-  kRuns,      // its launcher is proven
-  kGone,      // its launcher has ended, and its group with it
-  kOrphans,   // its launcher has ended, and processes of its group remain
-  kEnding,    // a stop began and was cut short: its group is still ours
-  kRefused,   // not to be trusted, or names a process that is no launcher of ours
+  kStale,    // garbled or an earlier boot's: names nothing
+  kRuns,     // its launcher is proven
+  kGone,     // its launcher has ended, and its group with it
+  kOrphans,  // its launcher has ended, and processes of its group remain
+  kEnding,   // a stop began and was cut short: its group is still ours
+  kRefused,  // not to be trusted, or names a process that is no launcher of ours
 };
 
 struct Record {
-  char name[256] = "";
-  char dir[4096] = "";
+  char name[kNameBytes] = "";
+  char dir[kPathBytes] = "";
   unsigned long long start = 0;
-  unsigned long long dev = 0, ino = 0;  // the instance; an inode is never 0
-  unsigned long long stopping = 0;      // our start time when a stop first signalled it
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;       // 0 while the instance is unknown: no inode is 0
+  unsigned long long stopping = 0;  // a stop's start time, once it has signalled the group
   pid_t pid = 0;
   pid_t group = 0;
   Verdict verdict = Verdict::kStale;
-  int pidfd = -1;
-  bool has_id() const { return ino != 0; }
+  int pidfd = 0;  // none: 0, 1 and 2 are always open here
 };
 
 Record g_records[kMaxRecords];
 int g_count = 0;
-int g_dir = -1;  // the record directory
+int g_records_dir = -1;
 
-bool is_record_name(std::string_view name) {
-  return name.size() > 4 && name.substr(name.size() - 4) == ".pid" && name.find('/') == std::string_view::npos;
+// A group that has neither kind of member was empty at some point, and a
+// group of that ID now would be a stranger's.
+bool still_ours(const Record& record) {
+  return member_from_before(record.group, record.stopping) || member_from_last_scan(record.group);
 }
 
-// Fills `r` from the file's lines: this version's (PID, start, group, boot,
-// directory, "DEV INO", and the stop's start time once one began), 1.6's
-// (the first five) or 1.5's (PID, start, listed directory). Returns false
-// for a record that names nothing of this boot.
-bool parse_record(std::string_view text, Record& r) {
-  std::string_view lines[7];
-  int n = 0;
-  while (!text.empty() && n < 7) lines[n++] = next_line(text);
-  unsigned long long pid = 0, group = 0;
-  if (!number(lines[0], pid) || !number(lines[1], r.start) || pid > 0x7fffffff) return false;
-  r.pid = static_cast<pid_t>(pid);
-  std::string_view dir;
-  if (n == 3 && !lines[2].empty() && lines[2][0] == '/') {  // 1.5: no group, no boot
-    r.group = r.pid;
-    dir = lines[2];
-  } else {
-    if (n < 5 || !number(lines[2], group) || group > 0x7fffffff || lines[3] != g_boot) return false;
-    r.group = static_cast<pid_t>(group);
-    dir = lines[4];
-    if (n >= 6) {
-      const std::size_t space = lines[5].find(' ');
-      if (space == std::string_view::npos || !number(lines[5].substr(0, space), r.dev) ||
-          !number(lines[5].substr(space + 1), r.ino))
-        return false;
-      if (n == 7 && !number(lines[6], r.stopping)) return false;
-    }
+Text<kNameBytes> record_name(unsigned long long dev, unsigned long long ino) {
+  return Text<kNameBytes>{} << dev << "-" << ino << kRecordSuffix;
+}
+
+Line about(const Record& record) { return Line{} << "WatchBrisolmereD: refusing " << kRecords << "/" << record.name; }
+
+// An earlier version's record: the instance is its directory as root sees it now.
+void identify_by_path(Record& record) {
+  struct stat status {};
+  if (stat(record.dir, &status) == 0) {
+    record.dev = status.st_dev;
+    record.ino = status.st_ino;
   }
-  if (dir.empty() || dir.size() >= sizeof r.dir) return false;
-  std::memcpy(r.dir, dir.data(), dir.size());
-  r.dir[dir.size()] = '\0';
-  if (n < 6) {
-    // An earlier version's record: its directory as root sees it now.
-    struct stat st {};
-    if (stat(r.dir, &st) == 0) {
-      r.dev = st.st_dev;
-      r.ino = st.st_ino;
-    }
+}
+
+// Fills the record from its lines: this version's (PID, start time, group,
+// boot, directory, "DEV INO", and a stop's start time once one began),
+// 1.6's (the first five) or 1.5's (PID, start time, listed directory).
+// Returns false for a record that names nothing of this boot.
+bool parse_record(std::string_view text, Record& record) {
+  constexpr int kMostLines = 7;
+  constexpr int kEarliestLines = 3;  // 1.5's
+  constexpr int kEarlierLines = 5;   // 1.6's
+  std::string_view lines[kMostLines];
+  int count = 0;
+  while (!text.empty() && count < kMostLines) {
+    lines[count++] = next_line(text);
   }
-  return true;
-}
-
-// Whether `r` names its launcher, alive: PID and start time, a session and
-// group of its own, the launcher's executable and the instance's directory.
-// Held through a pidfd where the kernel has them, so that what was proved
-// is what a signal reaches.
-enum class Proof { kProven, kEnded, kStranger, kUnheld };
-Proof prove(Record& r) {
-  r.pidfd = pidfd_of(r.pid);
-  const int error = r.pidfd < 0 ? errno : 0;
-  Process p;
-  if (!read_process(r.pid, p) || p.start != r.start || p.state == 'Z' || error == ESRCH) return Proof::kEnded;
-  if (error != 0 && error != ENOSYS) return Proof::kUnheld;  // before 5.3 there are none to hold
-  if (p.group != r.pid || p.session != r.pid || r.group != r.pid) return Proof::kStranger;
-  char path[64], exe[4200];
-  std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(r.pid));
-  const ssize_t n = readlink(path, exe, sizeof exe - 1);
-  if (n < 0) return read_process(r.pid, p) && p.start == r.start ? Proof::kStranger : Proof::kEnded;
-  const std::string_view target{exe, static_cast<std::size_t>(n)};
-  if (target != kLauncher && target != kLauncherDeleted) return Proof::kStranger;
-  std::snprintf(path, sizeof path, "/proc/%d/cwd", static_cast<int>(r.pid));
-  struct stat st {};
-  if (stat(path, &st) != 0 || !r.has_id() || st.st_dev != r.dev || st.st_ino != r.ino) return Proof::kStranger;
-  // Read again: the process proved is still the one recorded.
-  if (!read_process(r.pid, p) || p.start != r.start) return Proof::kEnded;
-  return Proof::kProven;
-}
-
-// Writes `r` in this version's form under its own name, through a new file
-// renamed into place: never through a link, never half-written.
-bool write_record(Record& r) {
-  char text[kRecordBytes];
-  int length = std::snprintf(text, sizeof text, "%d\n%llu\n%d\n%s\n%s\n%llu %llu\n", static_cast<int>(r.pid), r.start,
-                             static_cast<int>(r.group), g_boot, r.dir, r.dev, r.ino);
-  if (r.stopping != 0 && length > 0)
-    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%llu\n", r.stopping);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return false;
-  char name[256], fresh[280];
-  std::snprintf(name, sizeof name, "%llu-%llu.pid", r.dev, r.ino);
-  std::snprintf(fresh, sizeof fresh, "new.%d.%s", static_cast<int>(getpid()), name);
-  unlinkat(g_dir, fresh, 0);
-  const int fd = openat(g_dir, fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = write_all(fd, text, static_cast<std::size_t>(length));
-  if (close(fd) != 0 || !written || renameat(g_dir, fresh, g_dir, name) != 0) {
-    unlinkat(g_dir, fresh, 0);
+  unsigned long long pid = 0;
+  unsigned long long group = 0;
+  if (!parse_number(lines[0], pid) || !parse_number(lines[1], record.start) || pid > kMaxPid) {
     return false;
   }
-  if (std::strcmp(r.name, name) != 0 && r.name[0] != '\0') unlinkat(g_dir, r.name, 0);  // an earlier version's
-  std::memcpy(r.name, name, sizeof name);
+  std::string_view dir = lines[2];
+  if (count == kEarliestLines && dir.starts_with('/')) {
+    group = pid;  // a session of its own, by setsid, and no boot
+  } else if (count < kEarlierLines || !parse_number(lines[2], group) || group > kMaxPid || lines[3] != g_boot.view()) {
+    return false;
+  } else {
+    dir = lines[4];
+  }
+  record.pid = static_cast<pid_t>(pid);
+  record.group = static_cast<pid_t>(group);
+  if (dir.empty() || dir.size() >= sizeof record.dir) {
+    return false;
+  }
+  std::memcpy(record.dir, dir.data(), dir.size());
+  record.dir[dir.size()] = '\0';
+  if (count <= kEarlierLines) {
+    identify_by_path(record);
+    return true;
+  }
+  const std::string_view instance = lines[kEarlierLines];
+  const std::size_t space = instance.find(' ');
+  return space != std::string_view::npos && parse_number(head(instance, space), record.dev) &&
+         parse_number(after(instance, space + 1), record.ino) &&
+         (count < kMostLines || parse_number(lines[kMostLines - 1], record.stopping));
+}
+
+enum class Proof { kProven, kEnded, kStranger, kUnheld };
+
+// Whether the record names its launcher, alive: PID and start time, a
+// session and group of its own, the launcher's executable and the
+// instance's directory. Held through a pidfd where the kernel has them (5.3
+// on), so that what was proved is what a signal reaches.
+Proof prove(Record& record) {
+  const int pidfd = open_pidfd(record.pid);
+  const int pidfd_error = pidfd < 0 ? errno : 0;
+  record.pidfd = pidfd > 0 ? pidfd : 0;
+  Process process;
+  if (!read_process(record.pid, process) || process.start != record.start || is_zombie(process) ||
+      pidfd_error == ESRCH) {
+    return Proof::kEnded;
+  }
+  if (pidfd_error != 0 && pidfd_error != ENOSYS) {
+    errno = pidfd_error;
+    return Proof::kUnheld;
+  }
+  if (process.group != record.pid || process.session != record.pid || record.group != record.pid) {
+    return Proof::kStranger;
+  }
+  char exe[kPathBytes + kNameBytes];
+  const ssize_t length = readlink(proc_path(record.pid, "exe").c_str(), exe, sizeof exe);
+  const std::string_view target{exe, length > 0 ? static_cast<std::size_t>(length) : 0};
+  struct stat cwd {};
+  if ((target != kLauncher && target != kLauncherDeleted) || stat(proc_path(record.pid, "cwd").c_str(), &cwd) != 0 ||
+      record.ino == 0 || cwd.st_dev != record.dev || cwd.st_ino != record.ino) {
+    // Unless it ended meanwhile, it is not the launcher recorded.
+    return read_process(record.pid, process) && process.start == record.start ? Proof::kStranger : Proof::kEnded;
+  }
+  // Read again: the process proved is still the one recorded.
+  return read_process(record.pid, process) && process.start == record.start ? Proof::kProven : Proof::kEnded;
+}
+
+// Writes the record in this version's form under its instance's name,
+// through a new file renamed into place: never through a link, never seen
+// half-written. An earlier version's record of it is removed.
+bool write_record(Record& record) {
+  Text<kRecordBytes> text;
+  text << static_cast<int>(record.pid) << "\n"
+       << record.start << "\n"
+       << static_cast<int>(record.group) << "\n"
+       << g_boot.view() << "\n"
+       << record.dir << "\n"
+       << record.dev << " " << record.ino << "\n";
+  if (record.stopping != 0) {
+    text << record.stopping << "\n";
+  }
+  const auto name = record_name(record.dev, record.ino);
+  const auto fresh = Text<kNameBytes>{} << "new." << getpid() << "." << name.view();
+  unlinkat(g_records_dir, fresh.c_str(), 0);  // a leftover of a process that had our PID
+  const int descriptor =
+      openat(g_records_dir, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRootOnlyFile);
+  if (descriptor < 0) {
+    return false;
+  }
+  const bool written = write_all(descriptor, text.c_str(), text.view().size());
+  if (close(descriptor) != 0 || !written || renameat(g_records_dir, fresh.c_str(), g_records_dir, name.c_str()) != 0) {
+    const int error = errno;
+    unlinkat(g_records_dir, fresh.c_str(), 0);
+    errno = error;
+    return false;
+  }
+  if (record.name[0] != '\0' && name.view() != record.name) {
+    unlinkat(g_records_dir, record.name, 0);  // the earlier version's; the new one stands
+  }
+  std::memcpy(record.name, name.c_str(), name.view().size() + 1);
   return true;
 }
 
-void remove_record(Record& r) {
-  if (unlinkat(g_dir, r.name, 0) != 0 && errno != ENOENT)
-    say("WatchBrisolmereD: cannot remove %s/%s: %s", kRecords, r.name, std::strerror(errno));
+void remove_record(const Record& record) {
+  if (unlinkat(g_records_dir, record.name, 0) != 0 && errno != ENOENT) {
+    say(Line{} << "WatchBrisolmereD: cannot remove " << kRecords << "/" << record.name << ": " << error_text(errno));
+  }
 }
 
-// Reads and judges one record; says why one is refused.
-void judge(Record& r) {
-  // This version's name is its instance, which a record refused unread keeps.
-  unsigned long long dev = 0, ino = 0;
-  const std::string_view name{r.name};
+// This version's name is the instance, which a record refused unread keeps.
+void identify_by_name(Record& record) {
+  const std::string_view name{record.name};
   const std::size_t dash = name.find('-');
-  if (dash != std::string_view::npos && number(name.substr(0, dash), dev) &&
-      number(name.substr(dash + 1, name.size() - dash - 5), ino)) {
-    r.dev = dev;
-    r.ino = ino;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  if (dash != std::string_view::npos && parse_number(head(name, dash), dev) &&
+      parse_number(head(after(name, dash + 1), name.size() - dash - 1 - kRecordSuffix.size()), ino)) {
+    record.dev = dev;
+    record.ino = ino;
   }
-  const int fd = openat(g_dir, r.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
-    if (fd >= 0) close(fd);
-    say("WatchBrisolmereD: refusing %s/%s: a record must be a file of root's that no other account can write", kRecords,
-        r.name);
-    r.verdict = Verdict::kRefused;
-    return;
-  }
+}
+
+// Reads the record, trusting only a file of root's that no one else can
+// write, and judges what it names. Says why a record is refused.
+void judge(Record& record) {
+  identify_by_name(record);
+  const int descriptor = openat(g_records_dir, record.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat status {};
   char text[kRecordBytes];
-  const ssize_t n = read_all(fd, text, sizeof text);
-  close(fd);
-  if (n < 0 || !parse_record(std::string_view{text, static_cast<std::size_t>(n)}, r)) {
-    r.verdict = Verdict::kStale;
+  const bool trusted = descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                       status.st_uid == 0 && (status.st_mode & kOthersWrite) == 0;
+  const ssize_t length = trusted ? read_all(descriptor, text, sizeof text) : -1;
+  if (descriptor >= 0) {
+    close(descriptor);
+  }
+  if (!trusted) {
+    say(about(record) << ": a record must be a file of root's that no other account can write");
+    record.verdict = Verdict::kRefused;
     return;
   }
-  if (r.pid <= 1 || r.group <= 1) {
-    say("WatchBrisolmereD: refusing %s/%s: it names process %d in group %d", kRecords, r.name, static_cast<int>(r.pid),
-        static_cast<int>(r.group));
-    r.verdict = Verdict::kRefused;
+  if (length < 0 || !parse_record(std::string_view{text, static_cast<std::size_t>(length)}, record)) {
+    record.verdict = Verdict::kStale;
     return;
   }
-  switch (prove(r)) {
+  if (record.pid <= 1 || record.group <= 1) {  // 0 and 1 stand for every process
+    say(about(record) << ": it names process " << static_cast<int>(record.pid) << " in group "
+                      << static_cast<int>(record.group));
+    record.verdict = Verdict::kRefused;
+    return;
+  }
+  switch (prove(record)) {
     case Proof::kProven:
-      r.verdict = Verdict::kRuns;
+      record.verdict = Verdict::kRuns;
       return;
     case Proof::kStranger:
-      say("WatchBrisolmereD: refusing %s/%s: process %d is not the launcher that it records", kRecords, r.name,
-          static_cast<int>(r.pid));
-      r.verdict = Verdict::kRefused;
+      say(about(record) << ": process " << static_cast<int>(record.pid) << " is not the launcher that it records");
+      record.verdict = Verdict::kRefused;
       return;
     case Proof::kUnheld:
-      say("WatchBrisolmereD: refusing %s/%s: cannot hold process %d: %s", kRecords, r.name, static_cast<int>(r.pid),
-          std::strerror(errno));
-      r.verdict = Verdict::kRefused;
+      say(about(record) << ": cannot hold process " << static_cast<int>(record.pid) << ": " << error_text(errno));
+      record.verdict = Verdict::kRefused;
       return;
     case Proof::kEnded:
       break;
   }
-  if (r.pidfd >= 0) close(r.pidfd);
-  r.pidfd = -1;
-  if (members(r.group) == 0) {
-    r.verdict = Verdict::kGone;
-  } else if (r.stopping != 0 && still_ours(r.group, r.stopping, false)) {
-    r.verdict = Verdict::kEnding;
+  if (record.pidfd > 0) {
+    close(record.pidfd);
+    record.pidfd = 0;
+  }
+  if (!has_members(record.group)) {
+    record.verdict = Verdict::kGone;
+  } else if (record.stopping != 0 && member_from_before(record.group, record.stopping)) {
+    record.verdict = Verdict::kEnding;
   } else {
-    say("WatchBrisolmereD in %s: its launcher, PID %d, has ended, and processes of its group %d remain, which cannot "
-        "be proved to be its own. Look at them with: ps -o pid,pgid,args | grep ' %d '; end them with: kill -TERM -%d, "
-        "and if they remain, kill -KILL -%d; then stop again",
-        r.dir, static_cast<int>(r.pid), static_cast<int>(r.group), static_cast<int>(r.group),
-        static_cast<int>(r.group), static_cast<int>(r.group));
-    r.verdict = Verdict::kOrphans;
+    const int group = static_cast<int>(record.group);
+    say(Line{} << "WatchBrisolmereD in " << record.dir << ": its launcher, PID " << static_cast<int>(record.pid)
+               << ", has ended, and processes of its group " << group
+               << " remain, which cannot be proved to be its own. Look at them with: ps -o pid,pgid,args | grep ' "
+               << group << " '; end them with: kill -TERM -" << group << ", and if they remain, kill -KILL -" << group
+               << "; then stop again");
+    record.verdict = Verdict::kOrphans;
   }
 }
 
-// Every record, judged; those of earlier versions that name a running
-// launcher are rewritten in this version's form.
+bool is_record_name(std::string_view name) {
+  return name.size() > kRecordSuffix.size() && name.size() < kNameBytes && name.ends_with(kRecordSuffix);
+}
+
+// Every record, judged; an earlier version's that names a running launcher
+// is rewritten in this version's form.
 bool load_records() {
-  const int fd = dup(g_dir);
-  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  const int descriptor = fcntl(g_records_dir, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = descriptor < 0 ? nullptr : fdopendir(descriptor);
   if (dir == nullptr) {
-    if (fd >= 0) close(fd);
-    say("WatchBrisolmereD: cannot read %s: %s", kRecords, std::strerror(errno));
+    say(Line{} << "WatchBrisolmereD: cannot read " << kRecords << ": " << error_text(errno));
     return false;
   }
   g_count = 0;
+  bool whole = true;
   while (const dirent* entry = readdir(dir)) {
-    if (!is_record_name(entry->d_name) || std::strlen(entry->d_name) >= sizeof g_records[0].name) continue;
-    if (g_count == kMaxRecords) {
-      closedir(dir);
-      say("WatchBrisolmereD: more than %d records in %s", kMaxRecords, kRecords);
-      return false;
+    if (!is_record_name(entry->d_name)) {
+      continue;
     }
-    Record& r = g_records[g_count++];
-    r = Record{};
-    std::strcpy(r.name, entry->d_name);
+    if (g_count == kMaxRecords) {
+      whole = false;
+      break;
+    }
+    Record& record = g_records[g_count++];
+    record = Record{};
+    std::memcpy(record.name, entry->d_name, std::strlen(entry->d_name) + 1);
   }
   closedir(dir);
+  if (!whole) {
+    say(Line{} << "WatchBrisolmereD: more than " << kMaxRecords << " records in " << kRecords);
+    return false;
+  }
   if (!scan_processes()) {
-    say("WatchBrisolmereD: cannot read the processes in /proc");
+    say(Line{} << "WatchBrisolmereD: cannot read every process in /proc");
     return false;
   }
   for (int i = 0; i < g_count; ++i) {
-    Record& r = g_records[i];
-    judge(r);
-    char name[256];
-    std::snprintf(name, sizeof name, "%llu-%llu.pid", r.dev, r.ino);
-    if (r.verdict == Verdict::kRuns && std::strcmp(r.name, name) != 0) {
+    Record& record = g_records[i];
+    judge(record);
+    if (record.verdict == Verdict::kRuns && record_name(record.dev, record.ino).view() != record.name) {
       hold_interrupts();
-      if (!write_record(r)) say("WatchBrisolmereD: cannot rewrite %s/%s: %s", kRecords, r.name, std::strerror(errno));
+      if (!write_record(record)) {
+        say(Line{} << "WatchBrisolmereD: cannot rewrite " << kRecords << "/" << record.name << ": "
+                   << error_text(errno));
+      }
       release_interrupts();
     }
   }
@@ -552,287 +761,347 @@ bool load_records() {
 // ---------------------------------------------------------------- the lock
 
 // The record directory: root's and writable by no one else, reached through
-// one descriptor. Made 0700 where it is missing.
+// one descriptor. Made root's alone where it is missing; 1.5 made it 0755.
 bool open_records() {
   const int run = open(kRun, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (run < 0) {
-    say("WatchBrisolmereD: cannot open %s: %s", kRun, std::strerror(errno));
+    say(Line{} << "WatchBrisolmereD: cannot open " << kRun << ": " << error_text(errno));
     return false;
   }
-  if (mkdirat(run, kRecordsName, 0700) != 0 && errno != EEXIST) {
-    say("WatchBrisolmereD: cannot create %s: %s", kRecords, std::strerror(errno));
+  if (mkdirat(run, kRecordsName, kRootOnlyDirectory) != 0 && errno != EEXIST) {
+    say(Line{} << "WatchBrisolmereD: cannot create " << kRecords << ": " << error_text(errno));
     close(run);
     return false;
   }
-  g_dir = openat(run, kRecordsName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  g_records_dir = openat(run, kRecordsName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   const int error = errno;
   close(run);
-  struct stat st {};
-  if (g_dir < 0) {
-    say("WatchBrisolmereD: refusing %s: it is not a directory, or a symbolic link (%s)", kRecords, std::strerror(error));
+  if (g_records_dir < 0) {
+    say(Line{} << "WatchBrisolmereD: refusing " << kRecords << ": it is not a directory, or a symbolic link ("
+               << error_text(error) << ")");
     return false;
   }
-  if (fstat(g_dir, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
-    say("WatchBrisolmereD: refusing %s: it is owned by uid %u with mode %o, not root's and writable by no one else",
-        kRecords, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+  struct stat status {};
+  if (fstat(g_records_dir, &status) != 0 || status.st_uid != 0 || (status.st_mode & kOthersWrite) != 0) {
+    constexpr mode_t kModeBits = 07777;
+    say((Line{} << "WatchBrisolmereD: refusing " << kRecords << ": it is owned by uid " << status.st_uid
+                << " with mode ")
+            .octal(status.st_mode & kModeBits)
+        << ", not root's and writable by no one else");
     return false;
   }
   return true;
 }
 
+void nap() {
+  const timespec pause{0, kNapMilliseconds * kNanosPerMilli};
+  nanosleep(&pause, nullptr);  // cut short by a signal: only an earlier look
+}
+
 // A kernel lock on a root-only file: it ends with its holder and every
-// child of it, so none is ever stale. The holder writes its PID there for
-// whoever waits to name.
+// child of it, so none is ever stale. Tried at each nap until the
+// deadline: a bounded wait that needs no signal of its own. The holder
+// writes its PID there for whoever waits to name.
 bool take_lock() {
-  const int fd = openat(g_dir, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
-    say("WatchBrisolmereD: cannot make the lock %s/%s: %s", kRecords, kLockName,
-        fd < 0 ? std::strerror(errno) : "not a file of root's");
+  const int descriptor = openat(g_records_dir, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kRootOnlyFile);
+  struct stat status {};
+  if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0) {
+    say(Line{} << "WatchBrisolmereD: cannot make the lock " << kRecords << "/" << kLockName << ": "
+               << (descriptor < 0 ? error_text(errno) : "not a file of root's"));
     return false;
   }
-  // Tried at each nap until the deadline: a bounded wait that needs no
-  // signal of its own.
-  const long naps = kLockSeconds * 1000 / kPollMilliseconds;
-  for (long nap = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; ++nap) {
+  const long naps = kLockSeconds * kMillisPerSecond / kNapMilliseconds;
+  for (long waited = 0; flock(descriptor, LOCK_EX | LOCK_NB) != 0; ++waited) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      say("WatchBrisolmereD: cannot lock %s/%s: %s", kRecords, kLockName, std::strerror(errno));
+      say(Line{} << "WatchBrisolmereD: cannot lock " << kRecords << "/" << kLockName << ": " << error_text(errno));
       return false;
     }
-    char holder[32] = "";
-    if (pread(fd, holder, sizeof holder - 1, 0) > 0) holder[std::strcspn(holder, "\n")] = '\0';
-    const char* named = holder[0] != '\0' ? holder : "unknown";
-    if (nap == naps) {
-      say("WatchBrisolmereD: another action, process %s, still holds %s/%s after %d s", named, kRecords, kLockName,
-          kLockSeconds);
+    char holder[kNameBytes] = "";
+    std::string_view named = "unknown";
+    if (pread(descriptor, holder, sizeof holder - 1, 0) > 0) {
+      std::string_view text{holder};
+      named = next_line(text);
+    }
+    if (waited == naps) {
+      say(Line{} << "WatchBrisolmereD: another action, process " << named << ", still holds " << kRecords << "/"
+                 << kLockName << " after " << static_cast<int>(kLockSeconds) << " s");
       return false;
     }
-    if (nap == 0) say("WatchBrisolmereD: waiting for another action, process %s, which holds %s/%s", named, kRecords,
-                      kLockName);
-    const timespec pause{0, kPollMilliseconds * 1000000L};
-    nanosleep(&pause, nullptr);
+    if (waited == 0) {
+      say(Line{} << "WatchBrisolmereD: waiting for another action, process " << named << ", which holds " << kRecords
+                 << "/" << kLockName);
+    }
+    nap();
   }
-  char me[32];
-  const int length = std::snprintf(me, sizeof me, "%d\n", static_cast<int>(getpid()));
-  const bool named = ftruncate(fd, 0) == 0 && pwrite(fd, me, static_cast<std::size_t>(length), 0) == length;
+  const auto holder = Text<kNameBytes>{} << getpid() << "\n";
+  const bool named = ftruncate(descriptor, 0) == 0 && pwrite(descriptor, holder.c_str(), holder.view().size(), 0) ==
+                                                          static_cast<ssize_t>(holder.view().size());
   static_cast<void>(named);  // should it fail, only a waiter's message lacks the name
-  return true;  // held until this process and its children have ended
+  return true;               // held until this process and its children have ended
 }
 
 // ---------------------------------------------------------------- start
 
-// Runs the check on the listed path, with a fixed environment; on a
+void reap(pid_t child) {
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs the check on the listed path with a fixed environment; on a
 // refusal, says what it printed.
 bool check_passes(const char* listed) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    say("not starting WatchBrisolmereD: %s: cannot run the companion check: %s", listed, std::strerror(errno));
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    say(Line{} << "not starting WatchBrisolmereD: " << listed
+               << ": cannot run the companion check: " << error_text(errno));
     return false;
   }
   const pid_t child = fork();
   if (child == 0) {
-    clean_child(out[1], -1);
+    clean_child(output[1]);
     const char* argv[] = {"check-companion", listed, nullptr};
     const char* envp[] = {kPath, nullptr};
     execve(kCheck, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    _exit(127);
+    _exit(kExecFailed);
   }
-  close(out[1]);
+  close(output[1]);
   char said[kCheckOutput];
-  const ssize_t n = child < 0 ? -1 : read_all(out[0], said, sizeof said);
-  close(out[0]);
+  const ssize_t length = child < 0 ? -1 : read_all(output[0], said, sizeof said);
+  close(output[0]);
   int status = 0;
   while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  std::string_view line{n > 0 ? said : ""};
-  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (line.empty()) {
-    say("not starting WatchBrisolmereD: %s: the companion check failed", listed);
-  } else {
-    say("%.*s", static_cast<int>(line.size()), line.data());
+  if (child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return true;
   }
+  std::string_view line{said, length > 0 ? static_cast<std::size_t>(length) : 0};
+  while (line.ends_with('\n')) {
+    line = head(line, line.size() - 1);
+  }
+  say(line.empty() ? Line{} << "not starting WatchBrisolmereD: " << listed << ": the companion check failed"
+                   : Line{} << line);
   return false;
 }
 
-// Forks the launcher's process and records it before it may exec: the child
-// waits on a pipe for the go, and ends without exec when the pipe closes
-// unwritten, so that no kill of this process, at any point, leaves a
-// launcher that no record names.
-bool launch(const char* listed, int directory, Record& r) {
-  int go[2], failed[2];
-  if (pipe2(go, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0) {
-    say("not starting WatchBrisolmereD: %s: cannot make a pipe: %s", listed, std::strerror(errno));
+// The launcher's side of the fork: waits for the go, which comes once its
+// record is written, and ends without exec should the pipe close unwritten
+// (the parent killed, or its record not written). Then a session of its
+// own in the opened directory, and nothing of the caller's.
+struct LaunchEnds {
+  int go;       // read: the go
+  int go_sent;  // the parent's end, closed here so that its death is seen
+  int report;   // written: an error before exec
+  int report_read;
+  int directory;  // the instance
+};
+[[noreturn]] void become_launcher(LaunchEnds ends) {
+  close(ends.go_sent);
+  close(ends.report_read);
+  char byte = 0;
+  ssize_t got = 0;
+  while ((got = read(ends.go, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (got != 1) {
+    _exit(kFailed);
+  }
+  int error = 0;
+  if (setsid() < 0 || fchdir(ends.directory) != 0) {
+    error = errno;
+  }
+  umask(kLauncherUmask);
+  // Close-on-exec: it closes by itself once the exec has succeeded.
+  if (ends.report != kHighDescriptor && dup3(ends.report, kHighDescriptor, O_CLOEXEC) < 0 && error == 0) {
+    error = errno;
+  }
+  clean_child(-1);
+  if (error == 0) {
+    const char* argv[] = {"WatchBrisolmereD", kLauncherMode, nullptr};
+    const char* envp[] = {kPath, nullptr};
+    execve(kLauncher.data(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    error = errno;
+  }
+  static_cast<void>(write_all(kHighDescriptor, reinterpret_cast<const char*>(&error), sizeof error));
+  _exit(kExecFailed);
+}
+
+// The error that the child reported before it could exec, or 0 once the
+// exec has closed the report.
+int exec_error(int report) {
+  char bytes[sizeof(int) + 1];
+  int error = 0;
+  if (read_all(report, bytes, sizeof bytes) == sizeof error) {
+    std::memcpy(&error, bytes, sizeof error);
+  }
+  return error;
+}
+
+// Forks the launcher's process and records it before it may exec, with
+// interrupts held from the fork to the record: no kill of this process,
+// at any point, leaves a launcher that no record names.
+bool launch(const char* listed, int directory, Record& record) {
+  int go_pipe[2];
+  int report[2];
+  if (pipe2(go_pipe, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": cannot make a pipe: " << error_text(errno));
     return false;
   }
   hold_interrupts();
   const pid_t child = fork();
   if (child == 0) {
-    close(go[1]);
-    close(failed[0]);
-    char byte = 0;
-    ssize_t n;
-    while ((n = read(go[0], &byte, 1)) < 0 && errno == EINTR) {
-    }
-    if (n != 1) _exit(1);  // our parent is gone, or gave up: no record, no launcher
-    int error = 0;
-    if (setsid() < 0 || fchdir(directory) != 0) error = errno;
-    umask(022);
-    // Close-on-exec: it closes by itself when the exec succeeds.
-    const int report = fcntl(failed[1], F_DUPFD_CLOEXEC, 3);
-    clean_child(-1, report);
-    if (error == 0) {
-      const char* argv[] = {"WatchBrisolmereD", kMode, nullptr};
-      const char* envp[] = {kPath, nullptr};
-      execve(kLauncher, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-      error = errno;
-    }
-    if (report >= 0) write_all(report, reinterpret_cast<const char*>(&error), sizeof error);
-    _exit(127);
+    become_launcher({go_pipe[0], go_pipe[1], report[1], report[0], directory});
   }
-  close(go[0]);
-  close(failed[1]);
+  close(go_pipe[0]);
+  close(report[1]);
+  Process process;
+  record.pid = child;
+  record.group = child;  // the child's setsid makes the group its own
   bool started = false;
   if (child < 0) {
-    say("not starting WatchBrisolmereD: %s: cannot fork: %s", listed, std::strerror(errno));
+    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": cannot fork: " << error_text(errno));
+  } else if (read_process(child, process) && (record.start = process.start) != 0 && write_record(record)) {
+    started = write_all(go_pipe[1], "", 1);
   } else {
-    Process p;
-    r.pid = r.group = child;
-    if (read_process(child, p)) r.start = p.start;
-    if (r.start == 0 || !write_record(r)) {
-      say("not starting WatchBrisolmereD: %s: its record could not be written to %s, so the launcher was not started",
-          listed, kRecords);
-    } else {
-      started = write_all(go[1], "", 1);
-    }
+    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": its record could not be written to " << kRecords
+               << ", so the launcher was not started");
   }
-  close(go[1]);  // unwritten: the child ends
+  close(go_pipe[1]);  // unwritten, the child ends
   release_interrupts();
-  if (child > 0 && started) {
-    char report[sizeof(int) + 1];
-    int error = 0;
-    if (read_all(failed[0], report, sizeof report) == sizeof error) {
-      std::memcpy(&error, report, sizeof error);
-      say("not starting WatchBrisolmereD: %s: %s cannot be run there: %s", listed, kLauncher, std::strerror(error));
-      started = false;
-      hold_interrupts();
-      remove_record(r);
-      release_interrupts();
-    }
+  if (const int error = started ? exec_error(report[0]) : 0; error != 0) {
+    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": " << kLauncher
+               << " cannot be run there: " << error_text(error));
+    started = false;
+    hold_interrupts();
+    remove_record(record);
+    release_interrupts();
   }
-  close(failed[0]);
+  close(report[0]);
   if (child > 0 && !started) {
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    reap(child);
   }
   return started;
 }
 
-bool start_one(const char* listed) {
-  if (listed[0] != '/') {
-    say("WatchBrisolmereD: refusing \"%s\" in DIRECTORIES of %s: not an absolute path (one directory a line; a name "
-        "with a newline cannot be listed)",
-        listed, kConfig);
-    return false;
-  }
-  const int directory = open(listed, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat st {};
-  if (directory < 0 || fstat(directory, &st) != 0) {
-    say("not starting WatchBrisolmereD: %s: no such directory, or not one that root can enter", listed);
-    if (directory >= 0) close(directory);
-    return false;
-  }
-  Record r;
-  r.dev = st.st_dev;
-  r.ino = st.st_ino;
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", directory);
-  const ssize_t n = readlink(self, r.dir, sizeof r.dir - 1);
-  bool ok = n > 0;
-  if (ok) r.dir[n] = '\0';
-  if (ok && std::strchr(r.dir, '\n') != nullptr) {
-    say("not starting WatchBrisolmereD: %s: its physical path has a newline in it", listed);
-    ok = false;
-  } else if (!ok) {
-    say("not starting WatchBrisolmereD: %s: its physical path cannot be read", listed);
-  }
-  for (int i = 0; ok && i < g_count; ++i) {
-    Record& old = g_records[i];
-    if (!old.has_id() || old.dev != r.dev || old.ino != r.ino) continue;
-    switch (old.verdict) {
+// Whether the instance may be started: not while one runs (`running`), nor
+// over a record that stands in the way, of which the message before says
+// more.
+bool may_start(const char* listed, const Record& instance, bool& running) {
+  for (int i = 0; i < g_count; ++i) {
+    const Record& record = g_records[i];
+    if (record.ino == 0 || record.dev != instance.dev || record.ino != instance.ino) {
+      continue;
+    }
+    switch (record.verdict) {
       case Verdict::kRuns:
-        close(directory);
-        return true;
+        running = true;
+        return false;
       case Verdict::kOrphans:
-      case Verdict::kEnding:
       case Verdict::kRefused:
-        say("not starting WatchBrisolmereD: %s: see the line above%s", listed,
-            old.verdict == Verdict::kEnding ? " (a stop was cut short: stop again)" : "");
-        ok = false;
-        break;
+      case Verdict::kEnding:
+        say(Line{} << "not starting WatchBrisolmereD: " << listed << ": see the line above"
+                   << (record.verdict == Verdict::kEnding ? " (a stop was cut short: stop again)" : ""));
+        return false;
       case Verdict::kStale:
       case Verdict::kGone:
         break;
     }
   }
-  ok = ok && check_passes(listed);
+  return true;
+}
+
+// Opens the listed directory, once: the instance is what it opened.
+int open_instance(const char* listed, Record& instance) {
+  const int directory = open(listed, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat status {};
+  if (directory < 0 || fstat(directory, &status) != 0) {
+    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": no such directory, or not one that root can enter");
+    if (directory >= 0) {
+      close(directory);
+    }
+    return -1;
+  }
+  instance.dev = status.st_dev;
+  instance.ino = status.st_ino;
+  const auto self = Path{} << "/proc/self/fd/" << directory;
+  const ssize_t length = readlink(self.c_str(), instance.dir, sizeof instance.dir - 1);
+  instance.dir[length > 0 ? length : 0] = '\0';
+  // A record holds the directory's path on one line.
+  const char* refusal = length <= 0 ? "its physical path cannot be read"
+                        : std::memchr(instance.dir, '\n', static_cast<std::size_t>(length)) != nullptr
+                            ? "its physical path has a newline in it"
+                            : nullptr;
+  if (refusal != nullptr) {
+    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": " << refusal);
+    close(directory);
+    return -1;
+  }
+  return directory;
+}
+
+bool start_one(const char* listed) {
+  if (listed[0] != '/') {
+    say(Line{} << "WatchBrisolmereD: refusing \"" << listed << "\" in DIRECTORIES of " << kConfig
+               << ": not an absolute path (one directory a line; a name with a newline cannot be listed)");
+    return false;
+  }
+  Record instance;
+  const int directory = open_instance(listed, instance);
+  if (directory < 0) {
+    return false;
+  }
+  bool running = false;
+  bool fine = may_start(listed, instance, running) && check_passes(listed);
   struct stat again {};
-  if (ok && (stat(listed, &again) != 0 || again.st_dev != r.dev || again.st_ino != r.ino)) {
-    say("not starting WatchBrisolmereD: %s: it led to another directory while it was checked", listed);
-    ok = false;
+  if (fine && (stat(listed, &again) != 0 || again.st_dev != instance.dev || again.st_ino != instance.ino)) {
+    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": it led to another directory while it was checked");
+    fine = false;
   }
-  ok = ok && launch(listed, directory, r);
+  fine = fine && launch(listed, directory, instance);
   close(directory);
-  if (ok && g_count < kMaxRecords) {  // a second listing of it finds it running
-    r.verdict = Verdict::kRuns;
-    g_records[g_count++] = r;
+  if (fine && g_count < kMaxRecords) {  // a second listing of it finds it running
+    instance.verdict = Verdict::kRuns;
+    g_records[g_count++] = instance;
   }
-  return ok;
+  return fine || running;
 }
 
 // ---------------------------------------------------------------- stop
 
-void signal_group(Record& r, int signal) {
-  if (r.pidfd >= 0) {
+// Signals the group of a record being stopped. The launcher, held by its
+// pidfd and not yet reaped, keeps the group's ID from being given to
+// another; without it, the group must be known to be still ours.
+void signal_group(const Record& record, int number) {
+  if (record.pidfd > 0) {
 #ifdef SYS_pidfd_send_signal
-    syscall(SYS_pidfd_send_signal, r.pidfd, signal, nullptr, 0U);
+    syscall(SYS_pidfd_send_signal, record.pidfd, number, nullptr, 0U);  // ESRCH once it has ended
 #endif
-    // The launcher, held by its pidfd, has not been reaped: its PID, the
-    // group's ID, cannot have been given to another.
-    pollfd ended{r.pidfd, POLLIN, 0};
+    pollfd ended{record.pidfd, POLLIN, 0};
     if (poll(&ended, 1, 0) == 0) {
-      kill(-r.group, signal);
+      kill(-record.group, number);
       return;
     }
   }
-  if (still_ours(r.group, r.stopping, true)) kill(-r.group, signal);
+  if (still_ours(record)) {
+    kill(-record.group, number);
+  }
 }
 
-// Ends every instance that runs, or whose stop was cut short, all at once:
-// SIGTERM to each group, one wait, SIGKILL to what is left.
-bool stop_all() {
-  Process me;
-  if (!read_process(getpid(), me)) {
-    say("WatchBrisolmereD: cannot read /proc/self/stat");
-    return false;
-  }
-  bool ok = true;
-  int targets[kMaxRecords], count = 0;
-  hold_interrupts();
+// Sets each record that runs on its way out: its stop's start time written
+// first, so that a stop cut short after this leaves what the next one can
+// prove to be its group. Returns false where a record stands in the way.
+bool mark_for_stop(unsigned long long stop_started, int* targets, int& count) {
+  bool fine = true;
   for (int i = 0; i < g_count; ++i) {
-    Record& r = g_records[i];
-    switch (r.verdict) {
+    Record& record = g_records[i];
+    switch (record.verdict) {
       case Verdict::kStale:
       case Verdict::kGone:
-        remove_record(r);
+        remove_record(record);
         break;
       case Verdict::kRuns:
-        // Noted first: a stop cut short after this leaves what the next one
-        // can prove to be this group.
-        r.stopping = me.start;
-        if (!write_record(r)) {
-          say("WatchBrisolmereD in %s: cannot write its record: %s", r.dir, std::strerror(errno));
-          ok = false;
+        record.stopping = stop_started;
+        if (!write_record(record)) {
+          say(Line{} << "WatchBrisolmereD in " << record.dir << ": cannot write its record: " << error_text(errno));
+          fine = false;
           break;
         }
         targets[count++] = i;
@@ -842,123 +1111,221 @@ bool stop_all() {
         break;
       case Verdict::kOrphans:
       case Verdict::kRefused:
-        ok = false;
+        fine = false;
         break;
     }
   }
-  for (int t = 0; t < count; ++t) signal_group(g_records[targets[t]], SIGTERM);
-  const long ticks_term = kStopSeconds * 1000 / kPollMilliseconds;
-  const long ticks_all = (kStopSeconds + kKillSeconds) * 1000 / kPollMilliseconds;
+  return fine;
+}
+
+// Ends every instance that runs, or whose stop was cut short, all at once:
+// SIGTERM to each group, one wait, SIGKILL to what is left of them.
+bool stop_all() {
+  Process self;
+  if (!read_process(getpid(), self)) {
+    say(Line{} << "WatchBrisolmereD: cannot read /proc/self/stat");
+    return false;
+  }
+  int targets[kMaxRecords];
+  int count = 0;
+  hold_interrupts();
+  bool fine = mark_for_stop(self.start, targets, count);
+  for (int target = 0; target < count; ++target) {
+    signal_group(g_records[targets[target]], SIGTERM);
+  }
+  const long until_kill = kStopSeconds * kMillisPerSecond / kNapMilliseconds;
+  const long until_given_up = (kStopSeconds + kKillSeconds) * kMillisPerSecond / kNapMilliseconds;
   int left = count;
-  for (long tick = 0; left > 0 && tick <= ticks_all; ++tick) {
-    const timespec nap{0, kPollMilliseconds * 1000000L};
-    nanosleep(&nap, nullptr);
-    if (!scan_processes()) continue;
-    for (int t = 0; t < count; ++t) {
-      if (targets[t] < 0) continue;
-      Record& r = g_records[targets[t]];
-      if (!still_ours(r.group, r.stopping, true)) {
-        remove_record(r);
-        targets[t] = -1;
+  for (long naps = 1; left > 0 && naps <= until_given_up; ++naps) {
+    nap();
+    if (!scan_processes()) {
+      continue;  // an incomplete look proves no group gone
+    }
+    for (int target = 0; target < count; ++target) {
+      if (targets[target] < 0) {
+        continue;
+      }
+      const Record& record = g_records[targets[target]];
+      if (!still_ours(record)) {
+        remove_record(record);
+        targets[target] = -1;
         --left;
-      } else if (tick == ticks_term) {
-        signal_group(r, SIGKILL);
+      } else if (naps == until_kill) {
+        signal_group(record, SIGKILL);
       }
     }
   }
-  for (int t = 0; t < count; ++t) {
-    if (targets[t] < 0) continue;
-    say("WatchBrisolmereD in %s: process group %d did not end", g_records[targets[t]].dir,
-        static_cast<int>(g_records[targets[t]].group));
-    ok = false;
+  for (int target = 0; target < count; ++target) {
+    if (targets[target] >= 0) {
+      const Record& record = g_records[targets[target]];
+      say(Line{} << "WatchBrisolmereD in " << record.dir << ": process group " << static_cast<int>(record.group)
+                 << " did not end");
+      fine = false;
+    }
   }
   release_interrupts();
-  return ok;
+  return fine;
 }
 
 // ---------------------------------------------------------------- status
 
-int status(char** listed, int n) {
-  int runs = 0, dead = 0, stopped = 0;
+bool runs_in(const char* listed) {
+  struct stat status {};
+  if (listed[0] != '/' || stat(listed, &status) != 0) {
+    return false;
+  }
   for (int i = 0; i < g_count; ++i) {
-    const Verdict v = g_records[i].verdict;
-    runs += v == Verdict::kRuns ? 1 : 0;
-    dead += v == Verdict::kGone || v == Verdict::kOrphans || v == Verdict::kEnding || v == Verdict::kRefused ? 1 : 0;
-  }
-  for (int d = 0; d < n; ++d) {
-    struct stat st {};
-    bool running = false;
-    if (listed[d][0] == '/' && stat(listed[d], &st) == 0) {
-      for (int i = 0; i < g_count; ++i) {
-        const Record& r = g_records[i];
-        running = running || (r.verdict == Verdict::kRuns && r.dev == st.st_dev && r.ino == st.st_ino);
-      }
+    const Record& record = g_records[i];
+    if (record.verdict == Verdict::kRuns && record.dev == status.st_dev && record.ino == status.st_ino) {
+      return true;
     }
-    stopped += running ? 0 : 1;
   }
-  std::printf("WatchBrisolmereD: %d running, %d not running\n", runs, stopped);
-  std::fflush(stdout);
-  if (dead > 0) return kStatusDead;
-  if (runs == 0) return kStatusNotRunning;
+  return false;
+}
+
+// Every recorded instance, listed or not, and every listed directory.
+int report_status(char* const* listed, int listed_count) {
+  int runs = 0;
+  int dead = 0;
+  int stopped = 0;
+  for (int i = 0; i < g_count; ++i) {
+    const Verdict verdict = g_records[i].verdict;
+    runs += verdict == Verdict::kRuns ? 1 : 0;
+    dead += verdict != Verdict::kRuns && verdict != Verdict::kStale ? 1 : 0;
+  }
+  for (int i = 0; i < listed_count; ++i) {
+    stopped += runs_in(listed[i]) ? 0 : 1;
+  }
+  const auto line = Line{} << "WatchBrisolmereD: " << runs << " running, " << stopped << " not running\n";
+  static_cast<void>(write_all(STDOUT_FILENO, line.c_str(), line.view().size()));  // the code says it too
+  if (dead > 0) {
+    return kStatusDead;  // a launcher has died with its record left
+  }
+  if (runs == 0) {
+    return kStatusNotRunning;
+  }
   return stopped == 0 ? kOk : kStatusUnknown;  // some run, some not: no code of the LSB's says so
 }
 
-// ---------------------------------------------------------------- config
+// ---------------------------------------------------------------- main
 
 // The configuration as the script opened it: root's, and writable by no one
 // else, judged on that open file, which the script then reads.
-int judge_config(const char* fd_text) {
-  unsigned long long fd = 0;
-  struct stat st {};
-  if (!number(fd_text, fd) || fd > 1024 || fstat(static_cast<int>(fd), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid != 0 || (st.st_mode & 022) != 0) {
-    say("WatchBrisolmereD: refusing %s: it must be a file of root's, and writable by no one else", kConfig);
+int judge_config(const char* descriptor_text) {
+  unsigned long long descriptor = 0;
+  struct stat status {};
+  if (!parse_number(descriptor_text, descriptor) || descriptor > kMaxDescriptor ||
+      fstat(static_cast<int>(descriptor), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
+      (status.st_mode & kOthersWrite) != 0) {
+    say(Line{} << "WatchBrisolmereD: refusing " << kConfig
+               << ": it must be a file of root's, and writable by no one else");
     return kBadConfig;
   }
   return kOk;
 }
 
 int usage() {
-  say("usage: instances {start|stop|restart|status} [--] DIRECTORY... | instances config FD");
+  say(Line{} << "usage: instances {start|stop|restart|status} [--] DIRECTORY... | instances config FD");
   return kUsage;
+}
+
+enum class Action { kStart, kStop, kRestart, kStatus, kUnknown };
+
+Action action_of(std::string_view word) {
+  if (word == "start") {
+    return Action::kStart;
+  }
+  if (word == "stop") {
+    return Action::kStop;
+  }
+  if (word == "restart") {
+    return Action::kRestart;
+  }
+  return word == "status" ? Action::kStatus : Action::kUnknown;
+}
+
+// Descriptors 0, 1 and 2 on the null device where the caller left them
+// closed: none of them is then taken for a record, a pidfd or the lock.
+bool standard_descriptors_open() {
+  for (;;) {
+    const int descriptor = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (descriptor > STDERR_FILENO) {
+      close(descriptor);
+      return true;
+    }
+    if (descriptor < 0) {
+      return false;
+    }
+  }
+}
+
+// Whatever limit the caller set on descriptors, this process may use as
+// many as the hard limit allows; its children get the caller's back.
+void raise_descriptor_limit() {
+  if (getrlimit(RLIMIT_NOFILE, &g_caller_files) == 0) {
+    rlimit raised = g_caller_files;
+    raised.rlim_cur = raised.rlim_max;
+    static_cast<void>(setrlimit(RLIMIT_NOFILE, &raised));  // the caller's serves, if barely
+  }
+}
+
+int run_action(Action action, char* const* listed, int listed_count) {
+  if (!open_records() || !take_lock() || !load_records()) {
+    return action == Action::kStatus ? kStatusUnknown : kFailed;
+  }
+  if (action == Action::kStatus) {
+    return report_status(listed, listed_count);
+  }
+  if (action != Action::kStart) {
+    if (!stop_all()) {
+      return kFailed;
+    }
+    if (action == Action::kStop) {
+      return kOk;
+    }
+    g_count = 0;  // every record was removed
+  }
+  bool fine = true;
+  for (int i = 0; i < listed_count; ++i) {
+    fine = start_one(listed[i]) && fine;
+  }
+  return fine ? kOk : kFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  openlog("watchbrisolmered", 0, LOG_DAEMON);
-  if (argc < 2) return usage();
-  const std::string_view action{argv[1]};
-  if (action == "config") return argc == 3 ? judge_config(argv[2]) : usage();
-  const bool is_start = action == "start", is_stop = action == "stop", is_restart = action == "restart",
-             is_status = action == "status";
-  if (!is_start && !is_stop && !is_restart && !is_status) return usage();
-  char** listed = argv + 2;
-  int n = argc - 2;
-  if (n > 0 && std::string_view{listed[0]} == "--") {
+  if (!standard_descriptors_open()) {
+    return kFailed;  // no null device: nowhere to say so either
+  }
+  if (argc < 2) {
+    return usage();
+  }
+  if (std::string_view{argv[1]} == "config") {
+    return argc == 3 ? judge_config(argv[2]) : usage();
+  }
+  const Action action = action_of(argv[1]);
+  if (action == Action::kUnknown) {
+    return usage();
+  }
+  char* const* listed = argv + 2;
+  int listed_count = argc - 2;
+  if (listed_count > 0 && std::string_view{listed[0]} == "--") {
     ++listed;
-    --n;
+    --listed_count;
   }
-  const int failure = is_status ? kStatusUnknown : kFailed;
   if (geteuid() != 0) {
-    say("WatchBrisolmereD: %s needs root", is_status ? "status, which reads root's records," : argv[1]);
-    return is_status ? kStatusUnknown : kNotRoot;
+    say(Line{} << "WatchBrisolmereD: " << (action == Action::kStatus ? "status, which reads root's records," : argv[1])
+               << " needs root");
+    return kNotRoot;  // status's "unknown" is the same 4
   }
-  if ((is_start || is_restart) && (access(kLauncher, X_OK) != 0 || access(kCheck, X_OK) != 0)) {
-    say("WatchBrisolmereD is not installed");
+  if (action != Action::kStop && action != Action::kStatus &&
+      (access(kLauncher.data(), X_OK) != 0 || access(kCheck, X_OK) != 0)) {
+    say(Line{} << "WatchBrisolmereD is not installed");
     return kNotInstalled;
   }
-  umask(077);
+  umask(kOwnUmask);
+  raise_descriptor_limit();
   read_boot();
-  if (!open_records() || !take_lock() || !load_records()) return failure;
-  if (is_status) return status(listed, n);
-  bool ok = true;
-  if (is_stop || is_restart) {
-    ok = stop_all();
-    if (is_stop) return ok ? kOk : kFailed;
-    if (!ok) return kFailed;
-    g_count = 0;  // all ended
-  }
-  for (int d = 0; d < n; ++d) ok = start_one(listed[d]) && ok;
-  return ok ? kOk : kFailed;
+  return run_action(action, listed, listed_count);
 }
