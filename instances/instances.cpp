@@ -1008,6 +1008,52 @@ bool may_start(const char* listed, const Record& instance, bool& running) {
   return true;
 }
 
+// The opened directory's path as it stands now, into the record, which
+// holds it on one line.
+bool read_physical_path(const char* listed, int directory, Record& instance) {
+  const auto self = Path{} << "/proc/self/fd/" << directory;
+  const ssize_t length = readlink(self.c_str(), instance.dir, sizeof instance.dir - 1);
+  instance.dir[length > 0 ? length : 0] = '\0';
+  const char* refusal = length <= 0 ? "its physical path cannot be read"
+                        : std::memchr(instance.dir, '\n', static_cast<std::size_t>(length)) != nullptr
+                            ? "its physical path has a newline in it"
+                            : nullptr;
+  if (refusal != nullptr) {
+    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": " << refusal);
+    return false;
+  }
+  return true;
+}
+
+bool leads_to(const char* path, const Record& instance) {
+  struct stat status {};
+  return stat(path, &status) == 0 && status.st_dev == instance.dev && status.st_ino == instance.ino;
+}
+
+// The check judges a path as it leads while the check runs; the launcher
+// runs in the directory opened before. So the check must have judged that
+// directory: the listed path, then, where the opened directory's own path
+// is another one by now (a link on the listed path, or the directory
+// renamed meanwhile), that path too; and the path last judged must still
+// lead to the opened directory.
+bool checked(const char* listed, int directory, Record& instance) {
+  if (!check_passes(listed) || !read_physical_path(listed, directory, instance)) {
+    return false;
+  }
+  const char* judged = listed;
+  if (std::string_view{instance.dir} != listed) {
+    judged = instance.dir;
+    if (!check_passes(judged)) {
+      return false;
+    }
+  }
+  if (!leads_to(judged, instance)) {
+    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": it led to another directory while it was checked");
+    return false;
+  }
+  return true;
+}
+
 // Opens the listed directory, once: the instance is what it opened.
 int open_instance(const char* listed, Record& instance) {
   const int directory = open(listed, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1021,16 +1067,7 @@ int open_instance(const char* listed, Record& instance) {
   }
   instance.dev = status.st_dev;
   instance.ino = status.st_ino;
-  const auto self = Path{} << "/proc/self/fd/" << directory;
-  const ssize_t length = readlink(self.c_str(), instance.dir, sizeof instance.dir - 1);
-  instance.dir[length > 0 ? length : 0] = '\0';
-  // A record holds the directory's path on one line.
-  const char* refusal = length <= 0 ? "its physical path cannot be read"
-                        : std::memchr(instance.dir, '\n', static_cast<std::size_t>(length)) != nullptr
-                            ? "its physical path has a newline in it"
-                            : nullptr;
-  if (refusal != nullptr) {
-    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": " << refusal);
+  if (!read_physical_path(listed, directory, instance)) {
     close(directory);
     return -1;
   }
@@ -1049,13 +1086,8 @@ bool start_one(const char* listed) {
     return false;
   }
   bool running = false;
-  bool fine = may_start(listed, instance, running) && check_passes(listed);
-  struct stat again {};
-  if (fine && (stat(listed, &again) != 0 || again.st_dev != instance.dev || again.st_ino != instance.ino)) {
-    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": it led to another directory while it was checked");
-    fine = false;
-  }
-  fine = fine && launch(listed, directory, instance);
+  bool fine = may_start(listed, instance, running) && checked(listed, directory, instance) &&
+              launch(listed, directory, instance);
   close(directory);
   if (fine && g_count < kMaxRecords) {  // a second listing of it finds it running
     instance.verdict = Verdict::kRuns;

@@ -386,6 +386,106 @@ echo "$(launchers) launchers"
 [ "$((reported - began))" -le 100 ] && echo "reported within 1 s" || echo "reported in $((reported - began)) cs"
 [ "$((stopped - reported))" -le 300 ] && echo "stopped within 3 s" || echo "stopped in $((stopped - reported)) cs"
 )sh", "start: exit 0\n100 launchers\nstatus: exit 0\nstop: exit 0\n0 launchers\nreported within 1 s\nstopped within 3 s\n"},
+
+  {"records that another account owns or can write, and a record directory of another account's", R"sh(
+app /srv/a /srv/b && list /srv/a /srv/b
+act start >/dev/null
+printf '%s\n' 1 2 3 >"$(record_of /srv/a)" && chown 1000 "$(record_of /srv/a)"
+printf '%s\n' 1 2 3 >"$(record_of /srv/b)" && chmod 0622 "$(record_of /srv/b)"
+said status
+said stop
+chown -R 1000 "$records" && chmod 0600 "$records"/*
+said status
+)sh", "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: a record must be a file of root's that no other account can write\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: a record must be a file of root's that no other account can write\n"
+    "status: exit 1\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: a record must be a file of root's that no other account can write\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: a record must be a file of root's that no other account can write\n"
+    "stop: exit 1\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered: it is owned by uid 1000 with mode 700, not root's and writable by no one else\n"
+    "status: exit 4\n"},
+
+  {"a record that names another instance's launcher", R"sh(
+app /srv/a /srv/b && list /srv/a /srv/b
+act start
+b=$(head -n 1 "$(record_of /srv/b)")
+lines=$(sed -e "1s/.*/$b/" -e "2s/.*/$(field "$b" 22)/" -e "3s/.*/$b/" "$(record_of /srv/a)")
+printf '%s\n' "$lines" >"$(record_of /srv/a)"
+said status | sed "s/ $b / B /"
+)sh", "start: exit 0\nWatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: process B is not the launcher that it records\n"
+    "status: exit 1\n"},
+
+  {"a launcher's PID taken again by a launcher started by hand in the same directory", R"sh(
+app /srv/a && list /srv/a
+act start && companions_started 1
+pid=$(launcher_pids)
+kill -KILL "-$pid" && sleep 0.3
+tries=0
+cd /srv/a
+while [ "$tries" -lt 50 ]; do
+  echo $((pid - 1)) >/proc/sys/kernel/ns_last_pid
+  setsid "$launcher" -startdv </dev/null >/dev/null 2>&1 &
+  by_hand=$!
+  [ "$by_hand" != "$pid" ] || break
+  kill "$by_hand" && tries=$((tries + 1))
+done
+cd /
+[ "$by_hand" = "$pid" ] && echo "the launcher by hand has the recorded PID"
+act status
+act stop
+kill -0 "$by_hand" && echo "the launcher by hand runs"
+)sh", "start: exit 0\nthe launcher by hand has the recorded PID\nstatus: exit 1\nstop: exit 1\nthe launcher by hand runs\n"},
+
+  {"a configuration of another account's, or that the group can write", R"sh(
+app /srv/a && list /srv/a
+chown 1000 "$config"
+said status
+chown 0 "$config" && chmod 0664 "$config"
+said start
+chmod 0644 "$config"
+act start
+)sh", "WatchBrisolmereD: refusing /etc/default/watchbrisolmered: it must be a file of root's, and writable by no one else\n"
+    "status: exit 6\n"
+    "WatchBrisolmereD: refusing /etc/default/watchbrisolmered: it must be a file of root's, and writable by no one else\n"
+    "start: exit 6\nstart: exit 0\n"},
+
+  {"a relative line of DIRECTORIES", R"sh(
+app /srv/a && list srv/a /srv/a
+cd / && said start
+echo "$(launchers) launcher"
+)sh", "WatchBrisolmereD: refusing \"srv/a\" in DIRECTORIES of /etc/default/watchbrisolmered: not an absolute path "
+    "(one directory a line; a name with a newline cannot be listed)\nstart: exit 1\n1 launcher\n"},
+
+  {"a listed link that a deploy flips while the check runs", R"sh(
+app /srv/good /srv/bad && chmod 0775 /srv/bad/WatchBrisolmere
+ln -s good /srv/current && list /srv/current
+while :; do ln -sfn bad /srv/current.new && mv -T /srv/current.new /srv/current
+  ln -sfn good /srv/current.new && mv -T /srv/current.new /srv/current; done &
+flipper=$!
+round=0 good=0 bad=0
+while [ "$round" -lt 20 ]; do
+  act start >/dev/null
+  for pid in $(launcher_pids); do
+    case $(readlink "/proc/$pid/cwd") in /srv/good) good=$((good + 1)) ;; *) bad=$((bad + 1)) ;; esac
+  done
+  act stop >/dev/null
+  round=$((round + 1))
+done
+kill "$flipper"
+[ "$good" -gt 0 ] && echo "launchers in /srv/good"
+echo "launchers elsewhere: $bad"
+)sh", "launchers in /srv/good\nlaunchers elsewhere: 0\n"},
+
+  {"three companions that ignore SIGTERM, stopped together within 15 s", R"sh(
+app /srv/a /srv/b /srv/c && list /srv/a /srv/b /srv/c
+echo ignore-term >/tmp/behaviour
+act start && companions_started 3
+began=$(centiseconds)
+act stop
+ended=$(centiseconds)
+echo "$(launchers) launchers, $(companions) companions started"
+[ "$((ended - began))" -le 1500 ] && echo "within 15 s" || echo "in $((ended - began)) cs"
+)sh", "start: exit 0\nstop: exit 0\n0 launchers, 3 companions started\nwithin 15 s\n"},
 };
 // clang-format on
 
