@@ -387,19 +387,19 @@ echo "$(launchers) launchers"
 [ "$((stopped - reported))" -le 300 ] && echo "stopped within 3 s" || echo "stopped in $((stopped - reported)) cs"
 )sh", "start: exit 0\n100 launchers\nstatus: exit 0\nstop: exit 0\n0 launchers\nreported within 1 s\nstopped within 3 s\n"},
 
-  {"records that another account owns or can write, and a record directory of another account's", R"sh(
-app /srv/a /srv/b && list /srv/a /srv/b
-act start >/dev/null
-printf '%s\n' 1 2 3 >"$(record_of /srv/a)" && chown 1000 "$(record_of /srv/a)"
-printf '%s\n' 1 2 3 >"$(record_of /srv/b)" && chmod 0622 "$(record_of /srv/b)"
+  {"a record that another account owns or can write, and a record directory of another account's", R"sh(
+app /srv/a && list /srv/a
+act start
+record=$(record_of /srv/a)
+chown 1000 "$record"
 said status
+chown 0 "$record" && chmod 0622 "$record"
 said stop
-chown -R 1000 "$records" && chmod 0600 "$records"/*
+chmod 0600 "$record" && chown 1000 "$records"
 said status
-)sh", "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: a record must be a file of root's that no other account can write\n"
+)sh", "start: exit 0\n"
     "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: a record must be a file of root's that no other account can write\n"
     "status: exit 1\n"
-    "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: a record must be a file of root's that no other account can write\n"
     "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: a record must be a file of root's that no other account can write\n"
     "stop: exit 1\n"
     "WatchBrisolmereD: refusing /run/watchbrisolmered: it is owned by uid 1000 with mode 700, not root's and writable by no one else\n"
@@ -486,6 +486,17 @@ ended=$(centiseconds)
 echo "$(launchers) launchers, $(companions) companions started"
 [ "$((ended - began))" -le 1500 ] && echo "within 15 s" || echo "in $((ended - began)) cs"
 )sh", "start: exit 0\nstop: exit 0\n0 launchers, 3 companions started\nwithin 15 s\n"},
+
+  {"a record from an earlier boot that names a running launcher", R"sh(
+app /srv/a && list /srv/a
+act start
+record=$(record_of /srv/a)
+lines=$(sed '4s/.*/00000000-0000-0000-0000-000000000000/' "$record")
+printf '%s\n' "$lines" >"$record"
+act status
+act stop
+echo "$(launchers) launcher"
+)sh", "start: exit 0\nstatus: exit 3\nstop: exit 0\n1 launcher\n"},
 };
 // clang-format on
 
