@@ -1,38 +1,23 @@
 // The init script over a table of rows, each an attack or a race that the
-// script must hold against. Each row runs in a mount and PID namespace of
-// its own, chrooted into a root directory whose /usr is this system's
-// under an overlay, holding the script, the check, the guard program and a
-// launcher whose delay is one second, all where the package puts them, and
-// an empty /run.
-// The row's shell script (tests/init/table/lib and the row's lines) drives
-// the script and prints what it sees; the row passes when that is the
-// text the row expects. Every row runs twice: with Debian's dash and
-// tools, and with BusyBox's sh and applets alone. Needs root.
+// script and its guard program must hold against. Each row runs in a world
+// of its own (tests/init/world.hpp), with a launcher whose delay is one
+// second. The row's shell script (tests/init/table/lib and the row's
+// lines) drives the script and prints what it sees; the row passes when
+// that is the text the row expects. Every row runs twice: with Debian's
+// dash and tools, and with BusyBox's sh and applets alone. Needs root.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
+#include <cctype>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
-namespace {
+#include "init/world.hpp"
 
-namespace fs = std::filesystem;
+namespace {
 
 struct Row {
   const char* name;
@@ -500,123 +485,6 @@ echo "$(launchers) launcher"
 };
 // clang-format on
 
-constexpr const char* kBase = "/mnt";  // a tmpfs here, in the row's own mount namespace
-// How long a row may take before it is killed and fails: far more than any
-// needs on a loaded machine.
-constexpr auto kDeadline = std::chrono::seconds(120);
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::string& path, const std::string& content, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << content;
-  if (chmod(path.c_str(), mode) != 0) _exit(120);
-}
-
-std::string busybox() {
-  for (const char* candidate : {"/usr/bin/busybox", "/bin/busybox"}) {
-    if (access(candidate, X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-// In the row's namespaces, as its PID 1: builds the root directory, runs
-// the row in it, and reaps every process until the row has ended. Never
-// returns.
-[[noreturn]] void run_row(const Row& row, bool with_busybox, const std::string& out) {
-  const std::string world = std::string(kBase) + "/world", layer = std::string(kBase) + "/layer";
-  auto must = [](bool ok, int code) {
-    if (!ok) _exit(code);
-  };
-  must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 100);
-  must(mount("table", kBase, "tmpfs", 0, "mode=0755") == 0, 101);
-  for (const auto* dir : {"world", "layer", "layer/upper", "layer/work"})
-    fs::create_directory(std::string(kBase) + "/" + dir);
-  fs::create_directories(world + "/usr");
-  const std::string lower = "lowerdir=/usr,upperdir=" + layer + "/upper,workdir=" + layer + "/work";
-  must(mount("overlay", (world + "/usr").c_str(), "overlay", 0, lower.c_str()) == 0, 102);
-  for (const char* dir : {"bin", "lib", "lib64", "sbin"}) {
-    if (fs::is_symlink(std::string("/") + dir))
-      fs::create_symlink(fs::read_symlink(std::string("/") + dir), world + "/" + dir);
-  }
-  for (const char* dir : {"etc/default", "etc/init.d", "run", "tmp", "dev", "proc", "srv", "wbd", "out"})
-    fs::create_directories(world + "/" + dir);
-  must(chmod((world + "/tmp").c_str(), 01777) == 0, 103);
-  must(mount("run", (world + "/run").c_str(), "tmpfs", 0, "mode=0755,size=1m") == 0, 104);
-  must(mount("/dev", (world + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, 105);
-  must(mount(out.c_str(), (world + "/out").c_str(), nullptr, MS_BIND, nullptr) == 0, 106);
-  fs::copy_file("/etc/passwd", world + "/etc/passwd");
-  fs::copy_file("/etc/group", world + "/etc/group");
-
-  // Where the package puts them; the launcher, check and script as built.
-  const char* script = std::getenv("WBD_TEST_INIT");  // a changed copy, to show the table catches it
-  fs::copy_file(script != nullptr ? script : WBD_INIT, world + "/etc/init.d/watchbrisolmered");
-  must(chmod((world + "/etc/init.d/watchbrisolmered").c_str(), 0755) == 0, 107);
-  put(world + "/etc/default/watchbrisolmered", "DIRECTORIES=''\n", 0644);
-  fs::create_directories(world + "/usr/lib/watchbrisolmered");
-  fs::copy_file(WBD_CHECK, world + "/usr/lib/watchbrisolmered/check-companion");
-  must(chmod((world + "/usr/lib/watchbrisolmered/check-companion").c_str(), 0755) == 0, 108);
-  // The guard as built, or a changed build of it, to show the table catches it.
-  const char* instances = std::getenv("WBD_TEST_INSTANCES");
-  fs::copy_file(instances != nullptr ? instances : WBD_INSTANCES, world + "/usr/lib/watchbrisolmered/instances");
-  must(chmod((world + "/usr/lib/watchbrisolmered/instances").c_str(), 0755) == 0, 108);
-  fs::remove(world + "/usr/bin/WatchBrisolmereD");
-  fs::copy_file(WBD_SHORT_LAUNCHER, world + "/usr/bin/WatchBrisolmereD");
-  must(chmod((world + "/usr/bin/WatchBrisolmereD").c_str(), 0755) == 0, 109);
-  fs::copy_file(WBD_TABLE "/lib", world + "/wbd/lib");
-  fs::copy_file(WBD_TABLE "/companion", world + "/wbd/companion");
-  put(world + "/wbd/row", ". /wbd/lib\n" + row.lines, 0644);
-
-  if (with_busybox) {
-    // Every applet in place of Debian's tool of that name, but one.
-    const std::string bb = busybox();
-    FILE* list = popen((bb + " --list").c_str(), "r");
-    must(list != nullptr, 110);
-    char name[128];
-    while (std::fscanf(list, "%127s", name) == 1) {
-      // setpriv is the row's, to run the script as another account.
-      if (std::string(name) == "busybox" || std::string(name) == "setpriv") continue;
-      for (const char* dir : {"/usr/bin/", "/usr/sbin/"}) {
-        const std::string at = world + dir + name;
-        if (std::string(dir) == "/usr/sbin/" && !fs::exists(std::string(dir) + name)) continue;
-        fs::remove(at);
-        fs::create_symlink(bb, at);
-      }
-    }
-    pclose(list);
-  }
-
-  must(chroot(world.c_str()) == 0 && chdir("/") == 0, 111);
-  must(mount("proc", "/proc", "proc", 0, nullptr) == 0, 112);
-  const pid_t shell = fork();
-  if (shell == 0) {
-    const int stdout_fd = open("/out/out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int stderr_fd = open("/out/err", O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (stdout_fd < 0 || stderr_fd < 0 || dup2(stdout_fd, 1) < 0 || dup2(stderr_fd, 2) < 0) _exit(113);
-    close(stdout_fd);
-    close(stderr_fd);
-    const int null = open("/dev/null", O_RDONLY);
-    if (null < 0 || dup2(null, 0) < 0) _exit(114);
-    close(null);
-    umask(022);
-    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("/wbd/row"), nullptr};
-    char* const envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char*>("HOME=/"),
-                          nullptr};
-    execve("/bin/sh", argv, envp);
-    _exit(115);
-  }
-  int status = 0;
-  for (;;) {
-    const pid_t ended = wait(&status);
-    if (ended == shell) _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 116);
-    if (ended < 0 && errno != EINTR) _exit(117);
-  }
-}
-
 using Param = std::tuple<Row, const char*>;
 
 class InitScript : public testing::TestWithParam<Param> {};
@@ -625,42 +493,23 @@ TEST_P(InitScript, Row) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, for its namespaces, mounts and chroot";
   const auto& [row, shell] = GetParam();
   const bool with_busybox = std::string(shell) == "busybox";
-  if (with_busybox && busybox().empty()) GTEST_SKIP() << "BusyBox is not installed (apt-get install busybox)";
-
-  char templ[] = "/tmp/wbd-init-table-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr) << std::strerror(errno);
-  const std::string out = templ;
-  const auto started = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(98);
-    const pid_t init = fork();
-    if (init == 0) run_row(row, with_busybox, out);
-    if (init < 0) _exit(99);
-    // Past the deadline, the row's PID 1 is killed, and with it the whole
-    // namespace.
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    int status = 0;
-    while (waitpid(init, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(init, SIGKILL);
-        waitpid(init, &status, 0);
-        _exit(97);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 96);
+  if (with_busybox && wbd::busybox_path().empty()) {
+    GTEST_SKIP() << "BusyBox is not installed (apt-get install busybox)";
   }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::string printed = slurp(out + "/out"), log = slurp(out + "/err");
-  fs::remove_all(out);
-  RecordProperty("seconds", std::to_string(seconds));
-  EXPECT_EQ(printed, row.expected) << "with " << shell << ", exit status " << WEXITSTATUS(status)
-                                   << " (97: past the deadline); what the script said:\n"
-                                   << log;
+  // A changed copy of the script or the guard, to show the table catches it.
+  const char* script = std::getenv("WBD_TEST_INIT");
+  const char* instances = std::getenv("WBD_TEST_INSTANCES");
+  const wbd::Outcome outcome = wbd::run_in_world({.init_script = script != nullptr ? script : WBD_INIT,
+                                                  .check = WBD_CHECK,
+                                                  .instances = instances != nullptr ? instances : WBD_INSTANCES,
+                                                  .launcher = WBD_SHORT_LAUNCHER,
+                                                  .table = WBD_TABLE,
+                                                  .lines = row.lines,
+                                                  .busybox = with_busybox});
+  RecordProperty("seconds", std::to_string(outcome.seconds));
+  EXPECT_EQ(outcome.out, row.expected) << "with " << shell << ", exit status " << outcome.status
+                                       << " (97: past the deadline); what the script said:\n"
+                                       << outcome.err;
 }
 
 std::string test_name(std::string name) {

@@ -1,0 +1,39 @@
+// The init script run as a package installs it, for the init table and its
+// benchmark: a root directory in mount and PID namespaces of its own,
+// chrooted into, whose /usr is this system's under an overlay, holding the
+// script, the check, the guard program and a launcher where the package
+// puts them, and an empty /run of 1 MiB. A shell script (the table's lib
+// and the given lines) runs there as its PID 1's child; what it prints is
+// the outcome. With BusyBox, BusyBox's sh and applets stand in for
+// Debian's. Needs root.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace wbd {
+
+struct World {
+  std::string init_script;  // each of these is copied in as the package puts it
+  std::string check;
+  std::string instances;
+  std::string launcher;
+  std::string table;  // the directory with the table's lib and companion
+  std::string lines;  // run after the table's lib
+  bool busybox = false;
+  std::chrono::seconds deadline{120};  // then the namespace is killed
+};
+
+struct Outcome {
+  int status;  // the shell's exit status; 97: past the deadline
+  std::string out;
+  std::string err;
+  double seconds;
+};
+
+Outcome run_in_world(const World& world);
+
+// Where BusyBox is installed, or "".
+std::string busybox_path();
+
+}  // namespace wbd
