@@ -206,7 +206,10 @@ void release_interrupts() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-rlimit g_caller_files{};  // the caller's limit on descriptors, which its children get back
+// The caller's limit on descriptors, which its children get back; unknown
+// (and so left as it is) where it could not be read.
+rlimit g_caller_files{};
+bool g_caller_files_known = false;
 
 // Closes every descriptor from `first` on: close_range since 5.9, else each
 // one up to the hard limit, not the soft one, which may have been lowered
@@ -248,7 +251,9 @@ void clean_child(int output) {
     close(descriptor);
   }
   close_from(kHighDescriptor + 1);
-  static_cast<void>(setrlimit(RLIMIT_NOFILE, &g_caller_files));  // the raised one serves as well
+  if (g_caller_files_known) {
+    static_cast<void>(setrlimit(RLIMIT_NOFILE, &g_caller_files));  // the raised one serves as well
+  }
 }
 
 // ---------------------------------------------------------------- reading
@@ -605,7 +610,9 @@ bool write_record(Record& record) {
     text << record.stopping << "\n";
   }
   const auto name = record_name(record.dev, record.ino);
-  const auto fresh = Text<kNameBytes>{} << "new." << getpid() << "." << name.view();
+  // Not a record's name: one left by a kill between open and rename is
+  // never read as a record.
+  const auto fresh = Text<kNameBytes>{} << "new." << getpid() << "." << record.dev << "-" << record.ino;
   unlinkat(g_records_dir, fresh.c_str(), 0);  // a leftover of a process that had our PID
   const int descriptor =
       openat(g_records_dir, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRootOnlyFile);
@@ -1294,7 +1301,8 @@ bool standard_descriptors_open() {
 // Whatever limit the caller set on descriptors, this process may use as
 // many as the hard limit allows; its children get the caller's back.
 void raise_descriptor_limit() {
-  if (getrlimit(RLIMIT_NOFILE, &g_caller_files) == 0) {
+  g_caller_files_known = getrlimit(RLIMIT_NOFILE, &g_caller_files) == 0;
+  if (g_caller_files_known) {
     rlimit raised = g_caller_files;
     raised.rlim_cur = raised.rlim_max;
     static_cast<void>(setrlimit(RLIMIT_NOFILE, &raised));  // the caller's serves, if barely
