@@ -5,6 +5,7 @@
 # Debian's musl, installed beside a glibc toolchain (WBD_DEBIAN_MUSL).
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
+include(${CMAKE_CURRENT_LIST_DIR}/Architectures.cmake)
 
 # GCC 12 gives a static PIE an interpreter on Arm, RISC-V and MIPS, unless
 # told not to; and a PIE with text relocations would be no PIE at all.
@@ -120,31 +121,13 @@ int main() {}]] WBD_TOOLCHAIN_MUSL)
   endif()
 endfunction()
 
-# Runs the compiler as the build does (for Clang, with its target) with
-# ARGN, and sets VAR to what it printed.
-function(wbd_ask_compiler var)
-  set(command ${CMAKE_CXX_COMPILER})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL Clang AND CMAKE_CXX_COMPILER_TARGET)
-    list(APPEND command --target=${CMAKE_CXX_COMPILER_TARGET})
-  endif()
-  if(CMAKE_SYSROOT)
-    list(APPEND command --sysroot=${CMAKE_SYSROOT})
-  endif()
-  execute_process(COMMAND ${command} ${ARGN} OUTPUT_VARIABLE answer OUTPUT_STRIP_TRAILING_WHITESPACE
-    COMMAND_ERROR_IS_FATAL ANY)
-  set(${var} "${answer}" PARENT_SCOPE)
-endfunction()
-
 # Sets VAR to the directory of Debian's musl for the target (musl-dev of
-# the target's architecture: /usr/lib/TRIPLE), or to "" when it is not
-# installed.
+# the target's architecture: /usr/lib/TRIPLE, TRIPLE from its row of the
+# architectures' table), or to "" when it is not installed.
 function(wbd_debian_musl_libdir var)
-  # x86_64-linux-gnu, aarch64-unknown-linux-gnu, arm-linux-gnueabihf: musl's
-  # is the same with musl for gnu and no vendor (arm-linux-musleabihf).
-  wbd_ask_compiler(machine -dumpmachine)
-  string(REGEX REPLACE "^([^-]+)(-[^-]+)?-linux-gnu" "\\1-linux-musl" triple "${machine}")
-  set(libdir "/usr/lib/${triple}")
-  if(NOT EXISTS "${libdir}/libc.a")
+  wbd_target_architecture(arch)
+  set(libdir "/usr/lib/${arch_muslgnu}")
+  if(NOT arch_debian OR NOT EXISTS "${libdir}/libc.a")
     set(libdir "")
   endif()
   set(${var} "${libdir}" PARENT_SCOPE)

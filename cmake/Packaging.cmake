@@ -26,13 +26,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging}/conffiles ${packaging}/posti
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The target's architecture, not the build machine's: dpkg would answer for
-# the build machine in a cross build.
-if(WBD_ARCH)  # a row of the architectures' table, by its Debian name
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${WBD_ARCH})
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# the build machine in a cross build. Its row of the architectures' table
+# gives its Debian name.
+if(WBD_TARGET_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${WBD_TARGET_ARCH})
 endif()
 
 # Reproducible packages: every date inside is the last commit's, unless the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -30,19 +31,12 @@ namespace {
 
 constexpr uid_t kFirstUnusedId = 400000;  // far above any account of the machine's
 
-#if defined(__x86_64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__) && defined(__ARMEL__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_ARM;
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_RISCV64;
-#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABIO32
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_MIPSEL;
-#else
-#error "no seccomp architecture for this machine"
+// The machine's seccomp identity, from its row of the architectures' table;
+// 0 where no row is the target's.
+#ifndef WBD_AUDIT_ARCH
+#define WBD_AUDIT_ARCH 0
 #endif
+constexpr std::uint32_t kAuditArch = WBD_AUDIT_ARCH;
 
 // A private mount namespace whose /dev is an empty tmpfs.
 bool hide_dev_null() {
@@ -117,7 +111,12 @@ bool refuse_futex(int error) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return false;
+  }
+  // A wrong identity would let every call through, and the case prove nothing.
+  int word = 0;
+  return syscall(SYS_futex, &word, FUTEX_WAKE, 1, nullptr, nullptr, 0) == -1 && errno == error;
 }
 
 class FutexRefused : public testing::TestWithParam<int> {};
@@ -126,6 +125,7 @@ class FutexRefused : public testing::TestWithParam<int> {};
 // asleep, one thread, no processor time.
 TEST_P(FutexRefused, StillSleepsWhenResident) {
   if (emulated()) GTEST_SKIP() << "the emulator needs futex for itself";
+  if (kAuditArch == 0) GTEST_SKIP() << "the architectures' table has no seccomp identity for this machine";
   const int error = GetParam();
   Sandbox box;
   box.install_companion();
