@@ -57,17 +57,31 @@ install(CODE "
   configure_file(\"${CMAKE_SOURCE_DIR}/packaging/watchbrisolmered@.service.in\" \"${unit}\" @ONLY)")
 install(FILES ${unit} packaging/watchbrisolmered.service DESTINATION lib/systemd/system)
 # The init script for BusyBox init and SysV init, and its configuration,
-# which lists no directory as shipped. Under /etc for a package (cpack
-# installs under /usr), and under the prefix otherwise, as GNUInstallDirs
-# places etc.
+# which lists no directory as shipped; or OpenRC's service and its conf.d
+# (WBD_INIT_SYSTEM=openrc, for Alpine, Gentoo and Buildroot's OpenRC). Under
+# /etc for a package (cpack installs under /usr), and under the prefix
+# otherwise, as GNUInstallDirs places etc.
+set(WBD_INIT_SYSTEM sysv CACHE STRING "The init script to install: sysv (BusyBox init and SysV init) or openrc")
+set_property(CACHE WBD_INIT_SYSTEM PROPERTY STRINGS sysv openrc)
+if(WBD_INIT_SYSTEM STREQUAL openrc)
+  set(init_script watchbrisolmered.openrc)
+  set(init_config watchbrisolmered.confd)
+  set(init_config_dir conf.d)
+elseif(WBD_INIT_SYSTEM STREQUAL sysv)
+  set(init_script watchbrisolmered.init)
+  set(init_config watchbrisolmered.default)
+  set(init_config_dir default)
+else()
+  message(FATAL_ERROR "WBD_INIT_SYSTEM is ${WBD_INIT_SYSTEM}: sysv or openrc")
+endif()
 install(CODE "
   if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
     set(etc /etc)
   else()
     set(etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
   endif()
-  file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/watchbrisolmered.init\" DESTINATION \"\${etc}/init.d\"
+  file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/${init_script}\" DESTINATION \"\${etc}/init.d\"
        RENAME ${WBD_PACKAGE} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
        WORLD_READ WORLD_EXECUTE)
-  file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/watchbrisolmered.default\" DESTINATION \"\${etc}/default\"
+  file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/${init_config}\" DESTINATION \"\${etc}/${init_config_dir}\"
        RENAME ${WBD_PACKAGE})")
