@@ -51,7 +51,6 @@ int main(int argc, char** argv) {
     const std::string given = argv[i];
     const auto equals = given.find('=');
     const wbd::Outcome outcome = wbd::run_in_world({.init_script = given.substr(equals + 1),
-                                                    .check = WBD_CHECK,
                                                     .instances = WBD_INSTANCES,
                                                     .launcher = WBD_SHORT_LAUNCHER,
                                                     .table = WBD_TABLE,

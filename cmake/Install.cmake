@@ -1,7 +1,8 @@
 # What `cmake --install` and the packages put in place: the binary, the
 # man page and changelog compressed as Debian ships them, the copyright,
-# the lintian override, the systemd template unit (not enabled), the check
-# that the unit runs first and the drop-in that confines an instance.
+# the lintian override, the systemd template unit (not enabled), the guard
+# with the check that the unit runs first, and the drop-in that confines an
+# instance.
 include(GNUInstallDirs)
 set(WBD_PACKAGE watchbrisolmered)  # Debian package names are lowercase
 set(WBD_MAINTAINER "The WatchBrisolmereD developers <wbd@example.invalid>")
@@ -43,8 +44,9 @@ install(FILES packaging/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${WBD_PACKAGE})
 
 set(check_dir lib/${WBD_PACKAGE})
-install(PROGRAMS packaging/check-companion DESTINATION ${check_dir})
 install(TARGETS instances RUNTIME DESTINATION ${check_dir})
+# The companion check is the guard by another name, which it answers to.
+install(CODE "file(CREATE_LINK instances \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${check_dir}/check-companion\" SYMBOLIC)")
 # A drop-in that confines an instance whose companion needs no root; inactive
 # until an integrator links it into the instance's drop-in directory.
 install(FILES packaging/confined.conf DESTINATION ${check_dir})

@@ -44,7 +44,6 @@ namespace {
 
 constexpr std::string_view kLauncher = "/usr/bin/WatchBrisolmereD";
 constexpr std::string_view kLauncherDeleted = "/usr/bin/WatchBrisolmereD (deleted)";  // replaced by an upgrade
-constexpr const char* kCheck = "/usr/lib/watchbrisolmered/check-companion";
 constexpr std::string_view kConfig = "/etc/default/watchbrisolmered";
 constexpr const char* kRun = "/run";
 constexpr const char* kRecordsName = "watchbrisolmered";
@@ -68,13 +67,13 @@ constexpr std::size_t kMaxProcesses = 32768;
 constexpr std::size_t kNameBytes = 256;
 constexpr std::size_t kPathBytes = 4096;
 constexpr std::size_t kRecordBytes = 8192;
-constexpr std::size_t kCheckOutput = 4096;
 constexpr std::size_t kStatBytes = 1024;
 constexpr int kMaxSignal = 128;       // MIPS has 127 signals; past the last, EINVAL is harmless
 constexpr int kHighDescriptor = 100;  // where the exec report waits, out of the way
 constexpr unsigned long long kMaxPid = 0x3fffffff;
 constexpr unsigned long long kMaxDescriptor = 1U << 20U;
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+constexpr mode_t kModeBits = 07777;
 constexpr mode_t kRootOnlyDirectory = S_IRWXU;
 constexpr mode_t kRootOnlyFile = S_IRUSR | S_IWUSR;
 constexpr mode_t kLauncherUmask = S_IWGRP | S_IWOTH;
@@ -790,7 +789,6 @@ bool open_records() {
   }
   struct stat status {};
   if (fstat(g_records_dir, &status) != 0 || status.st_uid != 0 || (status.st_mode & kOthersWrite) != 0) {
-    constexpr mode_t kModeBits = 07777;
     say((Line{} << "WatchBrisolmereD: refusing " << kRecords << ": it is owned by uid " << status.st_uid
                 << " with mode ")
             .octal(status.st_mode & kModeBits)
@@ -847,47 +845,475 @@ bool take_lock() {
   return true;               // held until this process and its children have ended
 }
 
+// ---------------------------------------------------------------- the companion check
+
+// Refuses a companion that an account other than root could replace. The
+// launcher runs as root and starts whatever ./WatchBrisolmere is in its
+// directory, so whoever can write to that directory, to the companion, to
+// a #! interpreter or ELF loader of it, or to a directory on the way to any
+// of them, gets root at the next start. Each must be root's, with neither
+// the group's nor the others' write bit (the sticky bit does not matter).
+//
+// Paths are walked as the kernel walks them, a component at a time through
+// descriptors that are never followed: each symbolic link from the
+// directory that holds it (absolute ones from /), at most 40 a lookup, ".."
+// physically, a name that a slash follows refused unless it is a
+// directory. What is proved is what is read: a #! line or an ELF header
+// comes from the very file that was inspected. It needs no program, no
+// fork and no /proc, and fails closed: whatever it cannot look at is
+// refused, never passed.
+
+constexpr std::string_view kCompanion = "WatchBrisolmere";
+constexpr std::string_view kRefusing = "not starting WatchBrisolmereD: ";
+constexpr int kMaxLinks = 40;         // per lookup, as the kernel's limit
+constexpr int kMaxInterpreters = 5;   // as deep as the kernel follows #! lines
+constexpr std::size_t kScriptHead = 256;     // where a kernel since 5.1 looks for the #! path: bytes 2 to 254
+constexpr std::size_t kOldScriptHead = 128;  // where an older one does, cutting the path at byte 126
+constexpr std::size_t kPathMax = kPathBytes - 1;
+// A lookup's pending path: its own, then each link's target, at most
+// kMaxLinks of them, in front of what is left of it.
+constexpr std::size_t kWalkBytes = (kMaxLinks + 1) * kPathBytes;
+
+uid_t g_me = 0;   // the checking account, named where it cannot read
+Line g_refusal;   // why the check refused
+std::string_view g_context;  // which interpreter is being checked, after the reason
+
+// The path with a backslash as \\, a newline as \n and any other control
+// byte as \ooo: any name fits in one line.
+template <std::size_t Capacity>
+void show(Text<Capacity>& line, std::string_view path) {
+  constexpr unsigned char kDelete = 0x7f;
+  constexpr unsigned kOctal = 8;
+  for (const char byte : path) {
+    const auto code = static_cast<unsigned char>(byte);
+    if (byte == '\\') {
+      line << "\\\\";
+    } else if (byte == '\n') {
+      line << "\\n";
+    } else if (code < ' ' || code == kDelete) {
+      const char escaped[] = {'\\', static_cast<char>('0' + code / (kOctal * kOctal)),
+                              static_cast<char>('0' + code / kOctal % kOctal), static_cast<char>('0' + code % kOctal)};
+      line << std::string_view{escaped, sizeof escaped};
+    } else {
+      line << std::string_view{&byte, 1};
+    }
+  }
+}
+
+bool refuse(std::string_view path, std::string_view reason) {
+  g_refusal = Line{} << kRefusing;
+  show(g_refusal, path);
+  g_refusal << " " << reason << g_context;
+  return false;
+}
+bool refuse(std::string_view path, const Line& reason) { return refuse(path, reason.view()); }
+
+// One open place of a walk: an O_PATH descriptor (or none, -1), its
+// physical path, and what fstat said of it.
+struct Place {
+  int fd = -1;
+  Path path;
+  struct stat status {};
+};
+
+void close_place(Place& place) {
+  if (place.fd >= 0) {
+    close(place.fd);
+    place.fd = -1;
+  }
+}
+
+// The file or directory is root's and writable by no one else.
+bool inspect(const Place& place) {
+  const std::string_view path = place.path.view();
+  const mode_t mode = place.status.st_mode & kModeBits;
+  if (place.status.st_uid != 0) {
+    return refuse(path, Line{} << "is owned by uid " << place.status.st_uid << ", not root");
+  }
+  if ((mode & S_IWOTH) != 0) {
+    return refuse(path, (Line{} << "is writable by others (mode ").octal(mode) << ")");
+  }
+  if ((mode & S_IWGRP) != 0) {
+    return refuse(path, (Line{} << "is writable by its group (mode ").octal(mode) << ")");
+  }
+  return true;
+}
+
+// Opens `name` in `from` as the kernel's lookup meets it, not following it.
+bool open_in(int from, const char* name, Place& place) {
+  place.fd = openat(from, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (place.fd >= 0 && fstatat(place.fd, "", &place.status, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
+  const int error = errno;
+  close_place(place);
+  if (error == EACCES) {
+    // The directory that holds it could not be searched.
+    const std::string_view path = place.path.view();
+    const std::size_t slash = path.rfind('/');
+    return refuse(slash == 0 ? "/" : head(path, slash), Line{} << "cannot be searched or read by uid " << g_me);
+  }
+  return refuse(place.path.view(), error == ENOENT ? Line{} << "does not exist"
+                                                   : Line{} << "cannot be inspected: " << error_text(error));
+}
+
+bool open_root(Place& place) {
+  close_place(place);
+  place.path = Path{} << "/";
+  return open_in(AT_FDCWD, "/", place) && inspect(place);
+}
+
+char g_walk[kWalkBytes];
+
+// Walks `path` from `from` (its directory, inspected already) as one lookup
+// of the kernel's, inspecting every directory it passes through and what it
+// ends at, which it leaves open in `at`. `parent` is left open on the
+// directory that holds it, by the name `name`, for a reading of it.
+bool walk(const Place& from, std::string_view path, Place& at, Place& parent, Text<kNameBytes>& name) {
+  // The pending path lies at the end of g_walk; a link's target goes in
+  // front of what is left.
+  std::size_t begin = kWalkBytes - path.size();
+  std::memcpy(g_walk + begin, path.data(), path.size());
+  const auto whole = path.starts_with('/') ? Path{} << path
+                                           : Path{} << from.path.view() << (from.path.view() == "/" ? "" : "/") << path;
+  close_place(at);
+  close_place(parent);
+  if (path.starts_with('/')) {
+    if (!open_root(at)) {
+      return false;
+    }
+  } else {
+    at.fd = fcntl(from.fd, F_DUPFD_CLOEXEC, 0);
+    at.path = from.path;
+    at.status = from.status;
+    if (at.fd < 0) {
+      return refuse(from.path.view(), Line{} << "cannot be inspected: " << error_text(errno));
+    }
+  }
+  int links = 0;
+  while (begin < kWalkBytes) {
+    const std::string_view rest{g_walk + begin, kWalkBytes - begin};
+    const std::size_t slash = rest.find('/');
+    const bool more = slash != std::string_view::npos;  // a name that a slash follows must be a directory
+    const std::string_view component = head(rest, slash);
+    begin += more ? slash + 1 : rest.size();
+    if (component.empty() || component == ".") {
+      continue;
+    }
+    if (component == "..") {
+      // Physically: what the directory's own ".." is, inspected on the way down.
+      const std::string_view here = at.path.view();
+      const std::size_t up = here.rfind('/');
+      Place above;
+      above.path = Path{} << (up == 0 ? "/" : head(here, up));
+      if (!open_in(at.fd, "..", above)) {
+        return false;
+      }
+      close_place(at);
+      at = above;
+      continue;
+    }
+    Place next;
+    next.path = Path{} << at.path.view() << (at.path.view() == "/" ? "" : "/") << component;
+    const std::size_t length = at.path.view().size() + (at.path.view() == "/" ? 0 : 1) + component.size();
+    if (length > kPathMax) {
+      const auto shown = Line{} << at.path.view() << (at.path.view() == "/" ? "" : "/") << component;
+      return refuse(shown.view(), Line{} << "is longer than " << kPathMax << " bytes, the longest path Linux takes");
+    }
+    if (component.size() >= kNameBytes) {
+      return refuse(next.path.view(), Line{} << "has a name longer than " << kNameBytes - 1
+                                              << " bytes, the longest a file system takes");
+    }
+    const auto component_name = Text<kNameBytes>{} << component;
+    if (!open_in(at.fd, component_name.c_str(), next)) {
+      return false;
+    }
+    if (S_ISLNK(next.status.st_mode)) {
+      if (++links > kMaxLinks) {
+        close_place(next);
+        return refuse(whole.view(), "has too many symbolic links");
+      }
+      char target[kPathBytes];
+      const ssize_t got = readlinkat(next.fd, "", target, sizeof target);
+      const int error = errno;
+      close_place(next);
+      if (got <= 0 || static_cast<std::size_t>(got) >= sizeof target) {
+        return refuse(next.path.view(), Line{} << "cannot be read as a symbolic link: "
+                                               << (got < 0 ? error_text(error) : "it is empty or too long"));
+      }
+      const std::string_view link{target, static_cast<std::size_t>(got)};
+      if (more) {
+        g_walk[--begin] = '/';
+      } else {
+        begin = kWalkBytes;
+      }
+      begin -= link.size();
+      std::memcpy(g_walk + begin, link.data(), link.size());
+      if (link.starts_with('/') && !open_root(at)) {  // else from the link's own directory
+        return false;
+      }
+      continue;
+    }
+    if (!inspect(next)) {
+      close_place(next);
+      return false;
+    }
+    if (more && !S_ISDIR(next.status.st_mode)) {
+      close_place(next);
+      return refuse(next.path.view(), "is not a directory");
+    }
+    close_place(parent);
+    parent = at;
+    name = component_name;
+    at = next;
+  }
+  return true;
+}
+
+struct Header {
+  char bytes[kScriptHead];
+  std::size_t size;
+};
+
+// Opens the file that `at` holds, as `name` in `parent`, for reading, and
+// reads its first bytes: that very file, or a refusal. Returns the open
+// descriptor, or -1.
+int read_head(const Place& at, const Place& parent, const Text<kNameBytes>& name, Header& header) {
+  const int file = openat(parent.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file < 0) {
+    const int error = errno;
+    refuse(at.path.view(), error == EACCES ? Line{} << "cannot be searched or read by uid " << g_me
+                                           : Line{} << "cannot be read: " << error_text(error));
+    return -1;
+  }
+  struct stat status {};
+  const bool same =
+      fstat(file, &status) == 0 && status.st_dev == at.status.st_dev && status.st_ino == at.status.st_ino;
+  const ssize_t got = same ? pread(file, header.bytes, sizeof header.bytes, 0) : -1;
+  const int error = errno;
+  if (!same || got < 0) {
+    close(file);
+    refuse(at.path.view(), !same ? Line{} << "was replaced while it was checked"
+                                 : Line{} << "cannot be read: " << error_text(error));
+    return -1;
+  }
+  header.size = static_cast<std::size_t>(got);
+  return file;
+}
+
+// How a path of a file's own is read: the #! line as kernels since 5.1 read
+// it, as older ones do, or the ELF loader.
+enum class Reading { kScript, kOldScript, kLoader };
+
+bool check_file(const Place& home, Place& at, Place& parent, const Text<kNameBytes>& name, int depth);
+
+// Walks an interpreter's path from the launcher's directory, as the kernel
+// opens it there, and holds it, and what it runs in turn, to the rule.
+bool check_interpreter(const Place& home, const Place& file, std::string_view path, Reading reading, int depth) {
+  Line context;
+  context << (reading == Reading::kLoader ? " (checking the program interpreter of " : " (checking the interpreter of ");
+  show(context, file.path.view());
+  context << (reading == Reading::kOldScript ? ", as a kernel before 5.1 reads it" : "") << ")";
+  const std::string_view outer = g_context;
+  g_context = context.view();
+  Place at;
+  Place parent;
+  Text<kNameBytes> name;
+  // The kernel's ELF loader runs its interpreter as it is, without one of its own.
+  const bool fine = walk(home, path, at, parent, name) &&
+                    (reading == Reading::kLoader || check_file(home, at, parent, name, depth));
+  close_place(at);
+  close_place(parent);
+  g_context = outer;
+  return fine;
+}
+
+// The program interpreter of the ELF file open as `file`, as the kernel's
+// ELF loader finds it: the first PT_INTERP, of 2 to 4096 bytes ending in a
+// NUL. None where the kernel would not run the file.
+bool elf_loader(int file, const Place& at, const Header& header, Path& loader) {
+  constexpr std::size_t kClass = 4;
+  constexpr std::size_t kData = 5;
+  constexpr unsigned char kClass64 = 2;
+  constexpr unsigned char kBigEndian = 2;
+  constexpr unsigned long long kInterp = 3;  // PT_INTERP
+  constexpr unsigned long long kMostHeaderBytes = 65536;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(header.bytes);
+  const bool wide = bytes[kClass] == kClass64;
+  const bool big = bytes[kData] == kBigEndian;
+  // A field of `size` bytes at `offset` of `from`, in the file's byte order.
+  const auto field = [big](const unsigned char* from, std::size_t offset, std::size_t size) {
+    constexpr unsigned kByteBits = 8;
+    unsigned long long value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      value |= static_cast<unsigned long long>(from[offset + (big ? size - 1 - i : i)]) << (kByteBits * i);
+    }
+    return value;
+  };
+  // Where ELF32's and ELF64's fields lie: the file header's, then a
+  // program header's.
+  const std::size_t header_size = wide ? 64 : 52;
+  const std::size_t word = wide ? 8 : 4;
+  const unsigned long long table = field(bytes, wide ? 32 : 28, word);
+  const unsigned long long entry_size = field(bytes, wide ? 54 : 42, 2);
+  const unsigned long long entries = field(bytes, wide ? 56 : 44, 2);
+  const std::size_t offset_at = wide ? 8 : 4;
+  const std::size_t size_at = wide ? 32 : 16;
+  unsigned char entry[64];
+  if (header.size < header_size || entry_size != (wide ? 56U : 32U) || entries == 0 ||
+      entries * entry_size > kMostHeaderBytes) {
+    return true;  // no ELF file that the kernel runs
+  }
+  for (unsigned long long i = 0; i < entries; ++i) {
+    if (pread(file, entry, entry_size, static_cast<off_t>(table + i * entry_size)) !=
+        static_cast<ssize_t>(entry_size)) {
+      return refuse(at.path.view(), "cannot be read: its program headers are cut short");
+    }
+    if (field(entry, 0, 4) != kInterp) {
+      continue;
+    }
+    const unsigned long long size = field(entry, size_at, word);
+    char path[kPathBytes];
+    if (size < 2 || size > sizeof path) {
+      return true;  // the kernel refuses to run it
+    }
+    if (pread(file, path, size, static_cast<off_t>(field(entry, offset_at, word))) != static_cast<ssize_t>(size)) {
+      return refuse(at.path.view(), "cannot be read: its program interpreter is cut short");
+    }
+    if (path[size - 1] == '\0') {
+      loader << std::string_view{path};
+    }
+    return true;
+  }
+  return true;
+}
+
+// Holds what the kernel runs for the file `at` to the rule: the
+// interpreter on its #! line as each kernel reads it, and theirs in turn,
+// `depth` of them followed so far; or, for an ELF file, its loader. Closes
+// `at` and `parent` once it has read the file.
+bool check_file(const Place& home, Place& at, Place& parent, const Text<kNameBytes>& name, int depth) {
+  if (!S_ISREG(at.status.st_mode)) {
+    return true;  // the kernel runs regular files only
+  }
+  Header header{};
+  Path loader;
+  const int file = read_head(at, parent, name, header);
+  close_place(at);
+  close_place(parent);
+  if (file < 0) {
+    return false;
+  }
+  const std::string_view bytes{header.bytes, header.size};
+  const bool elf = bytes.starts_with("\177ELF");
+  const bool read = !elf || elf_loader(file, at, header, loader);
+  close(file);
+  if (!read) {
+    return false;
+  }
+  if (elf) {
+    return loader.view().empty() || check_interpreter(home, at, loader.view(), Reading::kLoader, depth);
+  }
+  if (depth >= kMaxInterpreters || !bytes.starts_with("#!")) {
+    return true;
+  }
+  // After "#!" and any blanks, up to a blank, a newline or a NUL, within
+  // the first 256 bytes, or 128.
+  std::size_t first = 2;
+  while (first < bytes.size() && (bytes[first] == ' ' || bytes[first] == '\t')) {
+    ++first;
+  }
+  std::size_t end = first;
+  while (end < bytes.size() && end < kScriptHead - 1 && bytes[end] != ' ' && bytes[end] != '\t' &&
+         bytes[end] != '\n' && bytes[end] != '\0') {
+    ++end;
+  }
+  const std::size_t old_end = end < kOldScriptHead - 1 ? end : kOldScriptHead - 1;
+  const auto interpreter = Text<kScriptHead>{} << std::string_view{header.bytes + first, end - first};
+  const auto old_interpreter =
+      Text<kScriptHead>{} << std::string_view{header.bytes + first, old_end > first ? old_end - first : 0};
+  if (interpreter.view().empty()) {
+    return true;
+  }
+  return check_interpreter(home, at, interpreter.view(), Reading::kScript, depth + 1) &&
+         (old_interpreter.view().empty() || old_interpreter.view() == interpreter.view() ||
+          check_interpreter(home, at, old_interpreter.view(), Reading::kOldScript, depth + 1));
+}
+
+// The first half of the check: the directory at the absolute path
+// `listed`, and every directory on the way, which it leaves open (O_PATH)
+// in `home`, where the launcher is to run.
+bool check_directory(std::string_view listed, Place& home) {
+  g_me = geteuid();
+  g_context = {};
+  g_refusal = Line{};
+  Place parent;
+  Text<kNameBytes> name;
+  bool fine = walk(Place{}, listed, home, parent, name);
+  close_place(parent);
+  if (fine && !S_ISDIR(home.status.st_mode)) {
+    fine = refuse(home.path.view(), "is not a directory");
+  }
+  if (!fine) {
+    close_place(home);
+  }
+  return fine;
+}
+
+// The second half: the companion in `home`, and what the kernel runs for it.
+bool check_companion_in(const Place& home) {
+  Place companion;
+  Place parent;
+  Text<kNameBytes> name;
+  const bool fine = walk(home, kCompanion, companion, parent, name) && check_file(home, companion, parent, name, 0);
+  close_place(companion);
+  close_place(parent);
+  return fine;
+}
+
+int check_refused() {
+  const auto whole = Line{} << g_refusal.view() << "\n";
+  static_cast<void>(write_all(STDERR_FILENO, whole.c_str(), whole.view().size()));
+  return kFailed;
+}
+
+// check-companion DIRECTORY: the check alone, for the systemd unit and for
+// integrators' scripts. Silent and 0 for a safe layout; else one line on
+// stderr and 1. A relative path is from the working directory.
+int check_main(int argc, char** argv) {
+  if (argc != 2) {
+    constexpr std::string_view kUsageLine = "usage: check-companion DIRECTORY\n";
+    static_cast<void>(write_all(STDERR_FILENO, kUsageLine.data(), kUsageLine.size()));
+    return kUsage;
+  }
+  const std::string_view given{argv[1]};
+  char cwd[kPathBytes] = "";
+  if (!given.starts_with('/')) {
+    const char* got = getcwd(cwd, sizeof cwd);
+    if (got == nullptr || cwd[0] != '/') {  // "(unreachable)" outside the root
+      g_refusal = Line{} << kRefusing << "check-companion cannot tell its working directory: "
+                         << (got == nullptr && errno != ENOENT ? error_text(errno) : "it is gone");
+      return check_refused();
+    }
+  }
+  const std::string_view base{cwd};
+  const std::string_view joint = base.empty() || base == "/" ? "" : "/";
+  if (base.size() + joint.size() + given.size() > kPathMax) {
+    refuse(given, Line{} << "is longer than " << kPathMax << " bytes, the longest path Linux takes");
+    return check_refused();
+  }
+  const auto directory = Path{} << base << joint << given;
+  Place home;
+  const bool fine = check_directory(directory.view(), home) && check_companion_in(home);
+  close_place(home);
+  return fine ? kOk : check_refused();
+}
+
 // ---------------------------------------------------------------- start
 
 void reap(pid_t child) {
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
-}
-
-// Runs the check on the listed path with a fixed environment; on a
-// refusal, says what it printed.
-bool check_passes(const char* listed) {
-  int output[2];
-  if (pipe2(output, O_CLOEXEC) != 0) {
-    say(Line{} << "not starting WatchBrisolmereD: " << listed
-               << ": cannot run the companion check: " << error_text(errno));
-    return false;
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    clean_child(output[1]);
-    const char* argv[] = {"check-companion", listed, nullptr};
-    const char* envp[] = {kPath, nullptr};
-    execve(kCheck, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    _exit(kExecFailed);
-  }
-  close(output[1]);
-  char said[kCheckOutput];
-  const ssize_t length = child < 0 ? -1 : read_all(output[0], said, sizeof said);
-  close(output[0]);
-  int status = 0;
-  while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    return true;
-  }
-  std::string_view line{said, length > 0 ? static_cast<std::size_t>(length) : 0};
-  while (line.ends_with('\n')) {
-    line = head(line, line.size() - 1);
-  }
-  say(line.empty() ? Line{} << "not starting WatchBrisolmereD: " << listed << ": the companion check failed"
-                   : Line{} << line);
-  return false;
 }
 
 // The launcher's side of the fork: waits for the go, which comes once its
@@ -1015,70 +1441,26 @@ bool may_start(const char* listed, const Record& instance, bool& running) {
   return true;
 }
 
-// The opened directory's path as it stands now, into the record, which
-// holds it on one line.
-bool read_physical_path(const char* listed, int directory, Record& instance) {
-  const auto self = Path{} << "/proc/self/fd/" << directory;
-  const ssize_t length = readlink(self.c_str(), instance.dir, sizeof instance.dir - 1);
-  instance.dir[length > 0 ? length : 0] = '\0';
-  const char* refusal = length <= 0 ? "its physical path cannot be read"
-                        : std::memchr(instance.dir, '\n', static_cast<std::size_t>(length)) != nullptr
-                            ? "its physical path has a newline in it"
-                            : nullptr;
-  if (refusal != nullptr) {
-    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": " << refusal);
-    return false;
-  }
-  return true;
-}
-
-bool leads_to(const char* path, const Record& instance) {
-  struct stat status {};
-  return stat(path, &status) == 0 && status.st_dev == instance.dev && status.st_ino == instance.ino;
-}
-
-// The check judges a path as it leads while the check runs; the launcher
-// runs in the directory opened before. So the check must have judged that
-// directory: the listed path, then, where the opened directory's own path
-// is another one by now (a link on the listed path, or the directory
-// renamed meanwhile), that path too; and the path last judged must still
-// lead to the opened directory.
-bool checked(const char* listed, int directory, Record& instance) {
-  if (!check_passes(listed) || !read_physical_path(listed, directory, instance)) {
-    return false;
-  }
-  const char* judged = listed;
-  if (std::string_view{instance.dir} != listed) {
-    judged = instance.dir;
-    if (!check_passes(judged)) {
-      return false;
-    }
-  }
-  if (!leads_to(judged, instance)) {
-    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": it led to another directory while it was checked");
-    return false;
-  }
-  return true;
-}
-
-// Opens the listed directory, once: the instance is what it opened.
-int open_instance(const char* listed, Record& instance) {
-  const int directory = open(listed, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat status {};
-  if (directory < 0 || fstat(directory, &status) != 0) {
-    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": no such directory, or not one that root can enter");
-    if (directory >= 0) {
-      close(directory);
-    }
+// Walks the listed path once, checking each directory on the way: the
+// instance is the directory where the walk ends, held open for the
+// launcher. Its physical path goes into the record, which holds it on one
+// line.
+int open_instance(const char* listed, Record& instance, Place& home) {
+  if (!check_directory(listed, home)) {
+    say(g_refusal);
     return -1;
   }
-  instance.dev = status.st_dev;
-  instance.ino = status.st_ino;
-  if (!read_physical_path(listed, directory, instance)) {
-    close(directory);
+  const std::string_view path = home.path.view();
+  if (path.find('\n') != std::string_view::npos) {
+    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": its physical path has a newline in it");
+    close_place(home);
     return -1;
   }
-  return directory;
+  std::memcpy(instance.dir, path.data(), path.size());
+  instance.dir[path.size()] = '\0';
+  instance.dev = home.status.st_dev;
+  instance.ino = home.status.st_ino;
+  return home.fd;
 }
 
 bool start_one(const char* listed) {
@@ -1088,14 +1470,19 @@ bool start_one(const char* listed) {
     return false;
   }
   Record instance;
-  const int directory = open_instance(listed, instance);
+  Place home;
+  const int directory = open_instance(listed, instance, home);
   if (directory < 0) {
     return false;
   }
   bool running = false;
-  bool fine = may_start(listed, instance, running) && checked(listed, directory, instance) &&
-              launch(listed, directory, instance);
-  close(directory);
+  bool fine = may_start(listed, instance, running);
+  if (fine && !check_companion_in(home)) {
+    say(g_refusal);
+    fine = false;
+  }
+  fine = fine && launch(listed, directory, instance);
+  close_place(home);
   if (fine && g_count < kMaxRecords) {  // a second listing of it finds it running
     instance.verdict = Verdict::kRuns;
     g_records[g_count++] = instance;
@@ -1285,17 +1672,21 @@ Action action_of(std::string_view word) {
 
 // Descriptors 0, 1 and 2 on the null device where the caller left them
 // closed: none of them is then taken for a record, a pidfd or the lock.
+// Asked of each, so that a caller's low limit is not spent on a probe.
 bool standard_descriptors_open() {
-  for (;;) {
-    const int descriptor = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (descriptor > STDERR_FILENO) {
-      close(descriptor);
-      return true;
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
     }
-    if (descriptor < 0) {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);  // the lowest free: this one
+    if (null != descriptor) {
+      if (null >= 0) {
+        close(null);
+      }
       return false;
     }
   }
+  return true;
 }
 
 // Whatever limit the caller set on descriptors, this process may use as
@@ -1338,6 +1729,12 @@ int main(int argc, char** argv) {
   if (!standard_descriptors_open()) {
     return kFailed;  // no null device: nowhere to say so either
   }
+  // The check alone, by its own name, as the unit and integrators run it.
+  const std::string_view called{argc > 0 ? argv[0] : ""};
+  if (const std::size_t slash = called.rfind('/'); after(called, slash == std::string_view::npos ? 0 : slash + 1) ==
+                                                   "check-companion") {
+    return check_main(argc, argv);
+  }
   if (argc < 2) {
     return usage();
   }
@@ -1360,7 +1757,7 @@ int main(int argc, char** argv) {
     return kNotRoot;  // status's "unknown" is the same 4
   }
   if (action != Action::kStop && action != Action::kStatus &&
-      (access(kLauncher.data(), X_OK) != 0 || access(kCheck, X_OK) != 0)) {
+      access(kLauncher.data(), X_OK) != 0) {
     say(Line{} << "WatchBrisolmereD is not installed");
     return kNotInstalled;
   }

@@ -1,21 +1,25 @@
 // The companion check over a table of layouts. Each row builds its layout
 // under a root-owned 0755 tmpfs in a private mount namespace, so the table
 // sees nothing of where the checkout lies, and then:
-//  - runs the check as the unit does (in the instance's directory, given its
-//    absolute path) and as the README's init script does (cd -P, then "."),
-//    each with Debian's shell and tools and with BusyBox's;
+//  - runs the check, the compiled guard by its name check-companion, as the
+//    unit does (given the instance's absolute path) and as an integrator's
+//    script may (in the directory, given "."), with nothing on PATH;
 //  - runs ./WatchBrisolmere there as the launcher does (chdir, then execve),
 //    to show which file the kernel really runs in that layout.
-// Every executable script of a layout writes its tag to $WBD_RAN. The check
-// runs with its four tools alone on PATH, and some rows take one of them
-// away, trim it, or cap how many processes the check may have at once: it
-// must refuse, never pass, when it cannot do its work. Needs root.
+// Every executable script of a layout writes its tag to $WBD_RAN. Some rows
+// cap the check's descriptors or processes, or give it no /proc: it must
+// refuse, never pass, when it cannot do its work. Needs root.
 
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <link.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -33,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -102,6 +107,50 @@ class Tree {
     ASSERT_EQ(mkfifo(full(path).c_str(), 0755), 0) << path;
     own(path, 0755, 0);
   }
+  // A socket, or the null device's node, at `path`.
+  void socket_at(const std::string& path) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = full(path);
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, name.c_str(), name.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    close(fd);
+    own(path, 0755, 0);
+  }
+  void device(const std::string& path) const {
+    ASSERT_EQ(mknod(full(path).c_str(), S_IFCHR | 0755, makedev(1, 3)), 0) << std::strerror(errno);
+    own(path, 0755, 0);
+  }
+  // A tmpfs of `options` on the directory `path`, made before.
+  void tmpfs(const std::string& path, const std::string& options) const {
+    ASSERT_EQ(mount("layer", full(path).c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+  }
+  // A copy of the ELF executable `from` whose program interpreter is
+  // `loader` ("@" for the row's root), as uid's.
+  void elf(const std::string& from, const std::string& path, const std::string& loader, uid_t uid) const {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), sizeof(ElfW(Ehdr)));
+    ElfW(Ehdr) header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    bool patched = false;
+    for (int i = 0; i < header.e_phnum; ++i) {
+      ElfW(Phdr) entry;
+      std::memcpy(&entry, bytes.data() + header.e_phoff + i * sizeof entry, sizeof entry);
+      if (entry.p_type != PT_INTERP) continue;
+      const std::string named = at(seen_, loader);
+      ASSERT_LT(named.size(), entry.p_filesz) << from << "'s interpreter has no room for " << named;
+      std::string room(entry.p_filesz, '\0');  // NULs after the shorter path, as the kernel takes it
+      room.replace(0, named.size(), named);
+      bytes.replace(entry.p_offset, entry.p_filesz, room);
+      patched = true;
+    }
+    ASSERT_TRUE(patched) << from << " has no program interpreter";
+    write(path, bytes);
+    own(path, 0755, uid);
+  }
   void copy(const std::string& from, const std::string& path, uid_t uid) const {
     fs::copy_file(from, full(path));
     own(path, 0755, uid);
@@ -149,34 +198,6 @@ class Tree {
   std::string seen_;
 };
 
-// The tools that the check needs, all on its PATH unless a row says otherwise.
-const std::array<const char*, 4> kTools = {"stat", "readlink", "od", "id"};
-
-// What a row does to the check's tools: one left off PATH, or one in the
-// place of a script whose body the kit gives, which may run the real tool
-// as $REAL. Each kit has a directory of its own, named by its suffix.
-struct Kit {
-  const char* suffix;
-  const char* without = "";   // the tool left off PATH
-  const char* replaced = "";  // the tool that the script stands in for
-  const char* script = "";
-};
-const Kit kWhole{""};
-const Kit kNoStat{"-no-stat", "stat"};
-const Kit kNoReadlink{"-no-readlink", "readlink"};
-const Kit kNoOd{"-no-od", "od"};
-const Kit kNoId{"-no-id", "id"};
-// As BusyBox's od is when built without its desktop options: no -A, -t or -N.
-const Kit kShortOd{"-short-od", "", "od", "echo \"od: invalid option -- 'A'\" >&2; exit 1"};
-const Kit kFailingReadlink{"-failing-readlink", "", "readlink", "echo 'readlink: Input/output error' >&2; exit 1"};
-// Whole for the check's own first two bytes; broken for a companion's #! line.
-const Kit kOdFailsOnRead{"-od-fails-on-read", "", "od",
-                         "case \" $* \" in *' -N 2 '*) exec $REAL \"$@\" ;; esac\n"
-                         "echo 'od: read error' >&2; exit 1"};
-const Kit kOctalOd{"-octal-od", "", "od",
-                   "case \" $* \" in *' -N 2 '*) exec $REAL \"$@\" ;; esac\n"
-                   "for file; do :; done; exec $REAL -A n -v -t o1 -N 256 -- \"$file\""};
-
 struct Row {
   const char* name;
   std::function<void(const Tree&)> build;
@@ -184,12 +205,11 @@ struct Row {
   std::string refusal;    // the reason the check must print, after "not starting WatchBrisolmereD: "; empty: it passes
   std::string runs;       // the tag of the script that the kernel runs there; empty: none
   uid_t as = 0;           // the account that the check and the companion run as
-  bool own_root = false;  // the layout is all there is: the check and the companion run chrooted into it
-  Kit kit = kWhole;
-  int pids = 0;              // at most this many processes of the check's at once, in a pids cgroup; 0: no limit
-  bool shell_stops = false;  // the shell itself stops, with status 2, at a failure of its own
-  bool gone = false;         // the directory is removed once each process has changed to it
-  std::string init_refusal;  // the reason when run as the init script does, where it differs
+  bool own_root = false;  // the layout is all there is, with no /proc: the check and the companion run chrooted into it
+  int files = 0;          // at most this many descriptors for the check (RLIMIT_NOFILE); 0: no limit of the row's
+  int pids = 0;           // at most this many processes of the check's at once, in a pids cgroup; 0: no limit
+  bool gone = false;      // the directory is removed once each process has changed to it
+  std::string relative_refusal;  // the reason when given ".", where it differs
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -198,6 +218,19 @@ const std::string kShell = kShellLine;
 // The bytes of a #! path that a kernel before 5.1 keeps: bytes 2 to 126 of
 // its 128-byte buffer, the last of which it sets to NUL.
 constexpr std::size_t kOldPath = 125;
+// The program interpreter of this system's /bin/true: a loader to copy.
+std::string elf_loader() {
+  std::ifstream in("/bin/true", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ElfW(Ehdr) header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  for (int i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) entry;
+    std::memcpy(&entry, bytes.data() + header.e_phoff + i * sizeof entry, sizeof entry);
+    if (entry.p_type == PT_INTERP) return bytes.substr(entry.p_offset).c_str();
+  }
+  return "";
+}
 // A companion whose interpreter uid 1000 owns: whatever stops the check
 // from reading it must not let it pass.
 void evil_interpreter(const Tree& t) {
@@ -329,7 +362,50 @@ const std::vector<Row> kRows = {
      t.script("i/ok\t-x", kShell, "evil", 0755, kOtherUser);
      t.script("app/WatchBrisolmere", "#!@/i/ok\t-x", "companion");
    }, "@/app", "", "ok"},
-  {"below three processes at once", evil_interpreter, "@/app", kEvilInterpreter, "evil", 0, false, kWhole, 3},
+  {"relative interpreter of root's, from the working directory", [](const Tree& t) {
+     t.dir("app");
+     t.dir("opt");
+     t.script("app/interp", kShell, "interp");
+     t.script("opt/interp", kShell, "evil", 0755, kOtherUser);  // beside the script itself
+     t.script("opt/script", "#!interp", "companion");
+     t.link("app/WatchBrisolmere", "../opt/script");
+   }, "@/app", "", "interp"},
+  {"absolute link target of root's, from /", [](const Tree& t) {
+     t.dir("opt");
+     t.script("opt/c", kShell, "companion");
+     // What the target would name from the link's own directory.
+     t.dir("app" + t.seen() + "/opt");
+     t.script("app" + t.seen() + "/opt/c", kShell, "lookalike", 0755, kOtherUser);
+     t.link("app/WatchBrisolmere", "@/opt/c");
+   }, "@/app", "", "companion"},
+  {"companion that is a socket, which the kernel never runs", [](const Tree& t) {
+     t.dir("app");
+     t.socket_at("app/WatchBrisolmere");
+   }, "@/app", "", ""},
+  {"companion that is a device, which the kernel never runs", [](const Tree& t) {
+     t.dir("app");
+     t.device("app/WatchBrisolmere");
+   }, "@/app", "", ""},
+  {"ELF companion and its loader, root's", [](const Tree& t) {
+     t.dir("app");
+     t.dir("ld");
+     t.copy(elf_loader(), "ld/loader", 0);
+     t.elf("/bin/true", "app/WatchBrisolmere", "@/ld/loader", 0);
+   }, "@/app", "", ""},
+  {"mount point on the way, its root root's alone", [](const Tree& t) {
+     t.dir("app", 0777);
+     t.tmpfs("app", "mode=0755");
+     t.script("app/WatchBrisolmere", kShell, "companion");
+   }, "@/app", "", "companion"},
+  {"no /proc, in a root of its own", [](const Tree& t) {
+     t.dir("app");
+     t.dir("opt");
+     t.script("opt/c", "#!/bin/sh", "companion");
+     t.link("app/WatchBrisolmere", "../opt/c");
+   }, "/app", "", "companion", 0, true},
+  {"one process at most: the check forks nothing", evil_interpreter, "@/app", kEvilInterpreter, "evil", 0, false, 0, 1},
+  {"eight descriptors: enough for the check's whole work", evil_interpreter, "@/app", kEvilInterpreter, "evil", 0,
+   false, 8},
 
   // Layouts that the check must refuse.
   {"#! line of 129 bytes", shebang_of(129, {{123, false}, {122, true}, {121, false}}), "/app",
@@ -339,7 +415,7 @@ const std::vector<Row> kRows = {
   {"#! line of 256 bytes", shebang_of(256, {{250, true}, {249, false}, {122, false}}), "/app", interpreter_of(250),
    "evil", 0, true},
   {"companion at a physical path of 4,096 bytes", deep(4096), deep_dir(4096),
-   deep_dir(4096) + "/WatchBrisolmere is longer than 4095 bytes, the most that stat and readlink take", "companion",
+   deep_dir(4096) + "/WatchBrisolmere is longer than 4095 bytes, the longest path Linux takes", "companion",
    0, true},
   {"sticky directory that others, not its group, can write", app({.dir_mode = 01757}),
    "@/app", "@/app is writable by others (mode 1757)", "companion"},
@@ -517,34 +593,58 @@ const std::vector<Row> kRows = {
    "@/app", "@/app cannot be searched or read by uid 65534", "", kNobody},
 
   // The check cannot do its work: it refuses, even where the layout is unsafe.
-  {"no od on PATH", evil_interpreter, "@/app", "check-companion needs od, which is not on PATH", "evil", 0,
-   false, kNoOd},
-  {"no stat on PATH", app({}), "@/app", "check-companion needs stat, which is not on PATH", "companion", 0, false,
-   kNoStat},
-  {"no readlink on PATH, and no link on the way", [](const Tree& t) {
+  {"four descriptors: too few, refused", evil_interpreter, "@/app", "/mnt cannot be inspected: Too many open files",
+   "evil", 0, false, 4},
+  {"FIFO on the way", [](const Tree& t) {
      t.dir("app");
-     t.copy("/usr/bin/true", "app/WatchBrisolmere", 0);  // no #! line to lead through /bin, a link on merged /usr
-   }, "@/app", "check-companion needs readlink, which is not on PATH", "", 0, false, kNoReadlink},
-  {"no id on PATH", app({}), "@/app", "check-companion needs id, which is not on PATH", "companion", 0, false,
-   kNoId},
-  {"trimmed BusyBox: od without -A, -t and -N", evil_interpreter, "@/app",
-   "check-companion needs od -A n -t x1 -N, which failed", "evil", 0, false, kShortOd},
-  {"a readlink that fails", [](const Tree& t) {
+     t.fifo("app/p");
+     t.script("app/c", kShell, "companion");
+     t.link("app/WatchBrisolmere", "p/../c");
+   }, "@/app", "@/app/p is not a directory", ""},
+  {"socket on the way", [](const Tree& t) {
      t.dir("app");
-     t.script("app/evil", kShell, "evil", 0755, kOtherUser);
-     t.link("app/WatchBrisolmere", "evil");
-   }, "@/app", "@/app/WatchBrisolmere cannot be read with readlink", "evil", 0, false, kFailingReadlink},
-  {"an od that fails on a #! line's read", evil_interpreter, "@/app", "@/app/WatchBrisolmere cannot be read with od",
-   "evil", 0, false, kOdFailsOnRead},
-  {"an od that prints octal", evil_interpreter, "@/app",
-   "@/app/WatchBrisolmere cannot be read with od: it printed no bytes in hexadecimal", "evil", 0, false, kOctalOd},
+     t.socket_at("app/s");
+     t.script("app/c", kShell, "companion");
+     t.link("app/WatchBrisolmere", "s/../c");
+   }, "@/app", "@/app/s is not a directory", ""},
+  {"device on the way", [](const Tree& t) {
+     t.dir("app");
+     t.device("app/d");
+     t.script("app/c", kShell, "companion");
+     t.link("app/WatchBrisolmere", "d/../c");
+   }, "@/app", "@/app/d is not a directory", ""},
+  {"mount point on the way that others can write", [](const Tree& t) {
+     t.dir("app");
+     t.tmpfs("app", "mode=0777");
+     t.script("app/WatchBrisolmere", kShell, "companion");
+   }, "@/app", "@/app is writable by others (mode 777)", "companion"},
+  {"ELF companion whose loader another account owns", [](const Tree& t) {
+     t.dir("app");
+     t.dir("ld");
+     t.copy(elf_loader(), "ld/loader", kOtherUser);
+     t.elf("/bin/true", "app/WatchBrisolmere", "@/ld/loader", 0);
+   }, "@/app", "@/ld/loader is owned by uid 1000, not root (checking the program interpreter of @/app/WatchBrisolmere)",
+   ""},
+  {"ELF interpreter whose loader another account owns", [](const Tree& t) {
+     t.dir("app");
+     t.dir("ld");
+     t.copy(elf_loader(), "ld/loader", kOtherUser);
+     t.elf("/bin/sh", "ld/sh", "@/ld/loader", 0);
+     t.script("app/WatchBrisolmere", "#!@/ld/sh", "companion");
+   }, "@/app", "@/ld/loader is owned by uid 1000, not root (checking the program interpreter of @/ld/sh)",
+   "companion"},
+  {"loader on a path through a group-writable directory", [](const Tree& t) {
+     t.dir("app");
+     t.dir("ld", 0775);
+     t.copy(elf_loader(), "ld/loader", 0);
+     t.elf("/bin/true", "app/WatchBrisolmere", "@/ld/loader", 0);
+   }, "@/app", "@/ld is writable by its group (mode 775) (checking the program interpreter of @/app/WatchBrisolmere)",
+   ""},
   {"working directory that is gone", [](const Tree& t) {
      t.dir("app");
      t.script("WatchBrisolmere", kShell, "lookalike");  // what a check that takes "" for / would pass
-   }, "/app", "/app does not exist", "", 0, true, kWhole, 0, false, true,
+   }, "/app", "/app does not exist", "", 0, true, 0, 0, true,
    "check-companion cannot tell its working directory: it is gone"},
-  {"no fork at all", app({}), "@/app", "check-companion stopped at a failure of its own (status 2)", "companion", 0,
-   false, kWhole, 1, true},
 };
 // clang-format on
 
@@ -564,9 +664,11 @@ std::string slurp(const std::string& path) {
 // Runs argv in `cwd` under the root directory `world` as `uid`, with `env`
 // alone, its stderr to a file, in a process group of its own that is killed
 // once it has ended, or past the time limit; in the cgroup whose
-// cgroup.procs is `cgroup_procs`, if one is given.
+// cgroup.procs is `cgroup_procs`, if one is given, and with at most `files`
+// descriptors, if that is not 0.
 Outcome run(const std::vector<std::string>& argv, const std::string& world, const std::string& cwd,
-            const std::vector<std::string>& env, uid_t uid, const std::string& cgroup_procs = "", bool gone = false) {
+            const std::vector<std::string>& env, uid_t uid, const std::string& cgroup_procs = "", bool gone = false,
+            int files = 0) {
   const std::string err_path = std::string(kBase) + "/err";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -582,11 +684,15 @@ Outcome run(const std::vector<std::string>& argv, const std::string& world, cons
     for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
     args.push_back(nullptr);
     vars.push_back(nullptr);
-    if (setpgid(0, 0) != 0 || err < 0 || dup2(err, STDERR_FILENO) < 0 || chroot(world.c_str()) != 0 ||
+    if (setpgid(0, 0) != 0 || err < 0 || dup2(err, STDERR_FILENO) < 0 || close(err) != 0 || chroot(world.c_str()) != 0 ||
         chdir(cwd.c_str()) != 0 || (gone && rmdir(cwd.c_str()) != 0) || (uid != 0 && setgroups(0, nullptr) != 0) ||
         setgid(uid) != 0 || setuid(uid) != 0) {
       _exit(126);
     }
+    // Nothing of the test's open but the three, so that a row's limit counts from there.
+    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) close(fd);
+    const rlimit limit{static_cast<rlim_t>(files), static_cast<rlim_t>(files)};
+    if (files != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     execve(args[0], args.data(), vars.data());
     _exit(127);
   }
@@ -641,40 +747,6 @@ class PidsLimit {
   std::string dir_;
 };
 
-// The tools that the check runs with: Debian's, or BusyBox's alone.
-struct Tools {
-  const char* name;
-  std::vector<std::string> shell;  // runs the check's script
-  std::string path;                // its PATH
-};
-
-// The directory DIR of links to the check's tools as `tools` has them (a
-// BusyBox binary, or Debian's /usr/bin), less or changed as `kit` says.
-void furnish_tools(const std::string& dir, const std::string& busybox_binary, const Kit& kit) {
-  if (fs::exists(dir)) return;
-  fs::create_directory(dir);
-  const std::string shell = busybox_binary.empty() ? "/bin/sh" : dir + "/sh";
-  if (!busybox_binary.empty()) fs::create_symlink(busybox_binary, dir + "/sh");
-  for (const char* tool : kTools) {
-    const std::string name = tool;
-    if (name == kit.without) continue;
-    if (name == kit.replaced) {
-      const std::string real = busybox_binary.empty() ? "/usr/bin/" + name : busybox_binary + " " + name;
-      std::ofstream(dir + "/" + name) << "#!" << shell << "\nREAL='" << real << "'\n" << kit.script << "\n";
-      ASSERT_EQ(chmod((dir + "/" + name).c_str(), 0755), 0);
-      continue;
-    }
-    fs::create_symlink(busybox_binary.empty() ? "/usr/bin/" + name : busybox_binary, dir + "/" + name);
-  }
-}
-
-std::string busybox() {
-  for (const char* candidate : {"/usr/bin/busybox", "/bin/busybox"}) {
-    if (access(candidate, X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 // Makes `root` a root directory that the check and a script can run in:
 // this system's /usr and the links that lead into it, and /dev/null.
 void furnish_root(const std::string& root) {
@@ -689,11 +761,11 @@ void furnish_root(const std::string& root) {
   }
 }
 
-// The check, BusyBox's applets and the directory the scripts write their
-// tags to, in `kit`: once for each root directory.
+// The check, and the directory the scripts write their tags to, in `kit`:
+// once for each root directory.
 void furnish_kit(const std::string& kit) {
   if (fs::exists(kit + "/check-companion")) return;
-  const char* source = std::getenv("WBD_TEST_CHECK");  // a changed copy, to show the table catches it
+  const char* source = std::getenv("WBD_TEST_CHECK");  // a changed build, to show the table catches it
   fs::copy_file(source != nullptr ? source : WBD_CHECK, kit + "/check-companion");
   ASSERT_EQ(chmod((kit + "/check-companion").c_str(), 0755), 0);
   fs::create_directory(kit + "/ran");
@@ -716,9 +788,7 @@ std::string test_name(std::string name) {
   return name;
 }
 
-using Param = std::tuple<Row, const char*>;
-
-class CheckCompanion : public testing::TestWithParam<Param> {
+class CheckCompanion : public testing::TestWithParam<Row> {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) {
@@ -733,15 +803,13 @@ std::string CheckCompanion::skip_;
 
 TEST_P(CheckCompanion, Layout) {
   if (!skip_.empty()) GTEST_SKIP() << skip_;
-  const auto& [row, tools_name] = GetParam();
-  const bool with_busybox = std::string(tools_name) == "busybox";
-  if (with_busybox && busybox().empty()) GTEST_SKIP() << "BusyBox is not installed (apt-get install busybox)";
+  const Row& row = GetParam();
 
   static int serial = 0;
   const std::string root = std::string(kBase) + "/" + std::to_string(++serial);
   // The root directory of the check and the companion, and where in it they
   // see the row's layout and the kit (a copy of the check that any account
-  // can read, wherever the checkout lies).
+  // can run, wherever the checkout lies).
   const std::string world = row.own_root ? root : "/";
   const std::string seen = row.own_root ? "" : root;
   const std::string kit = row.own_root ? "" : kBase;
@@ -751,17 +819,12 @@ TEST_P(CheckCompanion, Layout) {
   if (row.own_root) furnish_root(root);
   furnish_kit(world + kit);
   const std::string check = kit + "/check-companion";
-  // Its tools alone on PATH, the shell's builtins aside.
-  const std::string tools_dir = kit + "/" + tools_name + row.kit.suffix;
-  furnish_tools(world + tools_dir, with_busybox ? busybox() : "", row.kit);
-  const Tools tools = with_busybox ? Tools{"busybox", {tools_dir + "/sh", check}, "PATH=" + tools_dir}
-                                   : Tools{"debian", {check}, "PATH=" + tools_dir};
   const PidsLimit pids(row.pids);
   if (row.pids != 0 && pids.procs().empty()) GTEST_SKIP() << "no pids cgroup to make, to cap the check's processes";
   const std::string dir = at(seen, row.dir);
   const std::string marker = kit + "/ran/" + std::to_string(serial);
-  // Physical, as the kernel's chdir leaves it (what cd -P gives); a row with
-  // a root of its own has no link on the way.
+  // Physical, as the kernel's chdir leaves it; a row with a root of its own
+  // has no link on the way.
   const std::string physical = row.own_root ? dir : fs::canonical(dir).string();
 
   // What the kernel runs there, as the launcher starts it.
@@ -775,32 +838,22 @@ TEST_P(CheckCompanion, Layout) {
   EXPECT_EQ(slurp(world + marker), row.runs)
       << "the kernel ran another file than the row says (status " << started.status << ": " << started.err << ")";
 
-  // dash says so itself when it starts in a directory that is gone, before
-  // the check's first line.
-  const std::string shell_says = row.gone && !with_busybox ? "sh: 0: getcwd() failed: No such file or directory\n" : "";
   const auto expected_for = [&](const std::string& refusal) {
-    return refusal.empty() ? "" : shell_says + kRefusal + at(seen, refusal) + "\n";
+    return refusal.empty() ? "" : kRefusal + at(seen, refusal) + "\n";
   };
-  const int status = row.refusal.empty() ? 0 : row.shell_stops ? 2 : 1;
-  std::vector<std::string> as_unit = tools.shell;
-  as_unit.push_back(dir);
-  std::vector<std::string> as_init_script = tools.shell;
-  as_init_script.push_back(".");
-  const std::string init_refusal = row.init_refusal.empty() ? row.refusal : row.init_refusal;
-  for (const auto& [how, argv, cwd, expected] :
-       {std::tuple{"as the unit runs it", as_unit, dir, expected_for(row.refusal)},
-        std::tuple{"as the init script runs it, after cd -P", as_init_script, physical, expected_for(init_refusal)}}) {
+  const int status = row.refusal.empty() ? 0 : 1;
+  const std::string relative_refusal = row.relative_refusal.empty() ? row.refusal : row.relative_refusal;
+  for (const auto& [how, argument, cwd, expected] :
+       {std::tuple{"given the absolute path", dir, dir, expected_for(row.refusal)},
+        std::tuple{"given \".\" in the directory", std::string("."), physical, expected_for(relative_refusal)}}) {
     again();
-    const Outcome outcome = run(argv, world, cwd, {tools.path}, row.as, pids.procs(), row.gone);
-    EXPECT_EQ(outcome.status, status) << how << ", with " << tools.name << ": " << outcome.err;
-    EXPECT_EQ(outcome.err, expected) << how << ", with " << tools.name;
+    const Outcome outcome = run({check, argument}, world, cwd, {}, row.as, pids.procs(), row.gone, row.files);
+    EXPECT_EQ(outcome.status, status) << how << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, expected) << how;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CheckCompanion,
-                         testing::Combine(testing::ValuesIn(kRows), testing::Values("debian", "busybox")),
-                         [](const testing::TestParamInfo<Param>& info) {
-                           return test_name(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, CheckCompanion, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row>& info) { return test_name(info.param.name); });
 
 }  // namespace

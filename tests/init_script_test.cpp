@@ -197,7 +197,7 @@ said start
 printf 'DIRECTORIES="\n' >"$config"
 act status
 )sh", "start: exit 1\nstop by uid 1000: exit 4\nreload: exit 3\n"
-    "not starting WatchBrisolmereD: /srv/missing: no such directory, or not one that root can enter\n"
+    "not starting WatchBrisolmereD: /srv/missing does not exist\n"
     "start: exit 1\nstatus: exit 6\n"},
 
   {"a launcher killed by hand, its companion left", R"sh(
@@ -500,7 +500,6 @@ TEST_P(InitScript, Row) {
   const char* script = std::getenv("WBD_TEST_INIT");
   const char* instances = std::getenv("WBD_TEST_INSTANCES");
   const wbd::Outcome outcome = wbd::run_in_world({.init_script = script != nullptr ? script : WBD_INIT,
-                                                  .check = WBD_CHECK,
                                                   .instances = instances != nullptr ? instances : WBD_INSTANCES,
                                                   .launcher = WBD_SHORT_LAUNCHER,
                                                   .table = WBD_TABLE,

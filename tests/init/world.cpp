@@ -73,13 +73,12 @@ std::string busybox() {
   fs::copy_file("/etc/passwd", world + "/etc/passwd");
   fs::copy_file("/etc/group", world + "/etc/group");
 
-  // Where the package puts them; the launcher, check and script as built.
+  // Where the package puts them; the launcher, guard and script as built.
   fs::copy_file(world_of.init_script, world + "/etc/init.d/watchbrisolmered");
   must(chmod((world + "/etc/init.d/watchbrisolmered").c_str(), 0755) == 0, 107);
   put(world + "/etc/default/watchbrisolmered", "DIRECTORIES=''\n", 0644);
   fs::create_directories(world + "/usr/lib/watchbrisolmered");
-  fs::copy_file(world_of.check, world + "/usr/lib/watchbrisolmered/check-companion");
-  must(chmod((world + "/usr/lib/watchbrisolmered/check-companion").c_str(), 0755) == 0, 108);
+  fs::create_symlink("instances", world + "/usr/lib/watchbrisolmered/check-companion");
   fs::copy_file(world_of.instances, world + "/usr/lib/watchbrisolmered/instances");
   must(chmod((world + "/usr/lib/watchbrisolmered/instances").c_str(), 0755) == 0, 108);
   fs::remove(world + "/usr/bin/WatchBrisolmereD");

@@ -1,8 +1,8 @@
 // The init script run as a package installs it, for the init table and its
 // benchmark: a root directory in mount and PID namespaces of its own,
 // chrooted into, whose /usr is this system's under an overlay, holding the
-// script, the check, the guard program and a launcher where the package
-// puts them, and an empty /run of 1 MiB. A shell script (the table's lib
+// script, the guard program (with its name check-companion as a link) and
+// a launcher where the package puts them, and an empty /run of 1 MiB. A shell script (the table's lib
 // and the given lines) runs there as its PID 1's child; what it prints is
 // the outcome. With BusyBox, BusyBox's sh and applets stand in for
 // Debian's. Needs root.
@@ -15,7 +15,6 @@ namespace wbd {
 
 struct World {
   std::string init_script;  // each of these is copied in as the package puts it
-  std::string check;
   std::string instances;
   std::string launcher;
   std::string table;  // the directory with the table's lib and companion
