@@ -865,8 +865,8 @@ bool take_lock() {
 
 constexpr std::string_view kCompanion = "WatchBrisolmere";
 constexpr std::string_view kRefusing = "not starting WatchBrisolmereD: ";
-constexpr int kMaxLinks = 40;         // per lookup, as the kernel's limit
-constexpr int kMaxInterpreters = 5;   // as deep as the kernel follows #! lines
+constexpr int kMaxLinks = 40;                // per lookup, as the kernel's limit
+constexpr int kMaxInterpreters = 5;          // as deep as the kernel follows #! lines
 constexpr std::size_t kScriptHead = 256;     // where a kernel since 5.1 looks for the #! path: bytes 2 to 254
 constexpr std::size_t kOldScriptHead = 128;  // where an older one does, cutting the path at byte 126
 constexpr std::size_t kPathMax = kPathBytes - 1;
@@ -874,14 +874,13 @@ constexpr std::size_t kPathMax = kPathBytes - 1;
 // kMaxLinks of them, in front of what is left of it.
 constexpr std::size_t kWalkBytes = (kMaxLinks + 1) * kPathBytes;
 
-uid_t g_me = 0;   // the checking account, named where it cannot read
-Line g_refusal;   // why the check refused
+uid_t g_me = 0;              // the checking account, named where it cannot read
+Line g_refusal;              // why the check refused
 std::string_view g_context;  // which interpreter is being checked, after the reason
 
 // The path with a backslash as \\, a newline as \n and any other control
 // byte as \ooo: any name fits in one line.
-template <std::size_t Capacity>
-void show(Text<Capacity>& line, std::string_view path) {
+void show(Line& line, std::string_view path) {
   constexpr unsigned char kDelete = 0x7f;
   constexpr unsigned kOctal = 8;
   for (const char byte : path) {
@@ -900,27 +899,49 @@ void show(Text<Capacity>& line, std::string_view path) {
   }
 }
 
-bool refuse(std::string_view path, std::string_view reason) {
+bool refuse(std::string_view path, const Line& reason) {
   g_refusal = Line{} << kRefusing;
   show(g_refusal, path);
-  g_refusal << " " << reason << g_context;
+  g_refusal << " " << reason.view() << g_context;
   return false;
 }
-bool refuse(std::string_view path, const Line& reason) { return refuse(path, reason.view()); }
+
+Line too_long() { return Line{} << "is longer than " << kPathMax << " bytes, the longest path Linux takes"; }
 
 // One open place of a walk: an O_PATH descriptor (or none, -1), its
-// physical path, and what fstat said of it.
+// physical path, and what fstat said of it. Its descriptor sits beside
+// 8-byte fields, which clang's -Wpadded would name.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wpadded"
+#endif
 struct Place {
-  int fd = -1;
   Path path;
   struct stat status {};
+  int fd = -1;
 };
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 void close_place(Place& place) {
   if (place.fd >= 0) {
     close(place.fd);
     place.fd = -1;
   }
+}
+
+// Where a walk ended, and the directory that holds it by `name`, from which
+// it can be opened for reading.
+struct Found {
+  Place place;
+  Place parent;
+  Text<kNameBytes> name;
+};
+
+void close_found(Found& found) {
+  close_place(found.place);
+  close_place(found.parent);
 }
 
 // The file or directory is root's and writable by no one else.
@@ -939,7 +960,8 @@ bool inspect(const Place& place) {
   return true;
 }
 
-// Opens `name` in `from` as the kernel's lookup meets it, not following it.
+// Opens `name` in `from` as the kernel's lookup meets it, not following
+// it, into `place`, whose path is set.
 bool open_in(int from, const char* name, Place& place) {
   place.fd = openat(from, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (place.fd >= 0 && fstatat(place.fd, "", &place.status, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0) {
@@ -947,14 +969,13 @@ bool open_in(int from, const char* name, Place& place) {
   }
   const int error = errno;
   close_place(place);
-  if (error == EACCES) {
-    // The directory that holds it could not be searched.
-    const std::string_view path = place.path.view();
+  const std::string_view path = place.path.view();
+  if (error == EACCES) {  // the directory that holds it could not be searched
     const std::size_t slash = path.rfind('/');
     return refuse(slash == 0 ? "/" : head(path, slash), Line{} << "cannot be searched or read by uid " << g_me);
   }
-  return refuse(place.path.view(), error == ENOENT ? Line{} << "does not exist"
-                                                   : Line{} << "cannot be inspected: " << error_text(error));
+  return refuse(path,
+                error == ENOENT ? Line{} << "does not exist" : Line{} << "cannot be inspected: " << error_text(error));
 }
 
 bool open_root(Place& place) {
@@ -963,109 +984,156 @@ bool open_root(Place& place) {
   return open_in(AT_FDCWD, "/", place) && inspect(place);
 }
 
-char g_walk[kWalkBytes];
+// `path` and `name` joined, as a physical path.
+Path joined(std::string_view path, std::string_view name) { return Path{} << path << (path == "/" ? "" : "/") << name; }
+
+// One lookup of the kernel's: the pending path at the end of g_walk, from
+// `begin` on; a link's target goes in front of what is left of it.
+class Lookup {
+ public:
+  Lookup(std::string_view path, const Path& whole) : whole_(whole), begin_(kWalkBytes - path.size()) {
+    std::memcpy(pending_ + begin_, path.data(), path.size());
+  }
+  // The path as it was given, for a refusal of the lookup as a whole.
+  [[nodiscard]] const Path& whole() const { return whole_; }
+  [[nodiscard]] bool done() const { return begin_ == kWalkBytes; }
+  // The next component, and whether a slash follows it.
+  std::string_view next(bool& more) {
+    const std::string_view rest{pending_ + begin_, kWalkBytes - begin_};
+    const std::size_t slash = rest.find('/');
+    more = slash != std::string_view::npos;
+    begin_ += more ? slash + 1 : rest.size();
+    return head(rest, slash);
+  }
+  // The link's target in the place of the link: in front of what is left,
+  // if a slash followed it. Room for kMaxLinks of them.
+  void follow(std::string_view target, bool more) {
+    if (more) {
+      pending_[--begin_] = '/';
+    } else {
+      begin_ = kWalkBytes;
+    }
+    begin_ -= target.size();
+    std::memcpy(pending_ + begin_, target.data(), target.size());
+  }
+
+ private:
+  static char pending_[kWalkBytes];  // walks never overlap
+  Path whole_;
+  std::size_t begin_;
+};
+char Lookup::pending_[kWalkBytes];
+
+// Physically up, to what the directory's own ".." is: inspected on the way down.
+bool step_up(Place& here) {
+  const std::string_view path = here.path.view();
+  const std::size_t slash = path.rfind('/');
+  Place above;
+  above.path = Path{} << (slash == 0 ? "/" : head(path, slash));
+  if (!open_in(here.fd, "..", above)) {
+    return false;
+  }
+  close_place(here);
+  here = above;
+  return true;
+}
+
+// Reads the link open in `link` into the lookup, from / when it is
+// absolute, else from the link's own directory, `here`.
+bool follow_link(Place& link, Lookup& lookup, Place& here, bool more, int& links) {
+  if (++links > kMaxLinks) {
+    close_place(link);
+    return refuse(lookup.whole().view(), Line{} << "has too many symbolic links");
+  }
+  char target[kPathBytes];
+  const ssize_t got = readlinkat(link.fd, "", target, sizeof target);
+  const int error = errno;
+  close_place(link);
+  if (got <= 0 || static_cast<std::size_t>(got) >= sizeof target) {
+    return refuse(link.path.view(), Line{} << "cannot be read as a symbolic link: "
+                                           << (got < 0 ? error_text(error) : "it is empty or too long"));
+  }
+  const std::string_view followed{target, static_cast<std::size_t>(got)};
+  lookup.follow(followed, more);
+  return !followed.starts_with('/') || open_root(here);
+}
+
+// Where a lookup of `path` starts: at / for an absolute one, else at `from`.
+bool start_walk(const Place& from, std::string_view path, Place& here) {
+  if (path.starts_with('/')) {
+    return open_root(here);
+  }
+  if ((here.fd = fcntl(from.fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+    return refuse(from.path.view(), Line{} << "cannot be inspected: " << error_text(errno));
+  }
+  here.path = from.path;
+  here.status = from.status;
+  return true;
+}
+
+// The path of `component` in `here`, into `next`, if it is one that Linux
+// takes.
+bool fits(const Place& here, std::string_view component, Place& next) {
+  if (here.path.view().size() + 1 + component.size() > kPathMax) {
+    const auto shown = Line{} << here.path.view() << "/" << component;
+    return refuse(shown.view(), too_long());
+  }
+  next.path = joined(here.path.view(), component);
+  if (component.size() >= kNameBytes) {
+    return refuse(next.path.view(),
+                  Line{} << "has a name longer than " << kNameBytes - 1 << " bytes, the longest a file system takes");
+  }
+  return true;
+}
 
 // Walks `path` from `from` (its directory, inspected already) as one lookup
 // of the kernel's, inspecting every directory it passes through and what it
-// ends at, which it leaves open in `at`. `parent` is left open on the
-// directory that holds it, by the name `name`, for a reading of it.
-bool walk(const Place& from, std::string_view path, Place& at, Place& parent, Text<kNameBytes>& name) {
-  // The pending path lies at the end of g_walk; a link's target goes in
-  // front of what is left.
-  std::size_t begin = kWalkBytes - path.size();
-  std::memcpy(g_walk + begin, path.data(), path.size());
-  const auto whole = path.starts_with('/') ? Path{} << path
-                                           : Path{} << from.path.view() << (from.path.view() == "/" ? "" : "/") << path;
-  close_place(at);
-  close_place(parent);
-  if (path.starts_with('/')) {
-    if (!open_root(at)) {
-      return false;
-    }
-  } else {
-    at.fd = fcntl(from.fd, F_DUPFD_CLOEXEC, 0);
-    at.path = from.path;
-    at.status = from.status;
-    if (at.fd < 0) {
-      return refuse(from.path.view(), Line{} << "cannot be inspected: " << error_text(errno));
-    }
+// ends at, which it leaves open in `found`.
+bool walk(const Place& from, std::string_view path, Found& found) {
+  close_found(found);
+  Place& here = found.place;
+  const Path whole = path.starts_with('/') ? Path{} << path : joined(from.path.view(), path);
+  if (!start_walk(from, path, here)) {
+    return false;
   }
+  Lookup lookup{path, whole};
   int links = 0;
-  while (begin < kWalkBytes) {
-    const std::string_view rest{g_walk + begin, kWalkBytes - begin};
-    const std::size_t slash = rest.find('/');
-    const bool more = slash != std::string_view::npos;  // a name that a slash follows must be a directory
-    const std::string_view component = head(rest, slash);
-    begin += more ? slash + 1 : rest.size();
+  while (!lookup.done()) {
+    bool more = false;  // a name that a slash follows must be a directory
+    const std::string_view component = lookup.next(more);
     if (component.empty() || component == ".") {
       continue;
     }
     if (component == "..") {
-      // Physically: what the directory's own ".." is, inspected on the way down.
-      const std::string_view here = at.path.view();
-      const std::size_t up = here.rfind('/');
-      Place above;
-      above.path = Path{} << (up == 0 ? "/" : head(here, up));
-      if (!open_in(at.fd, "..", above)) {
+      if (!step_up(here)) {
         return false;
       }
-      close_place(at);
-      at = above;
       continue;
     }
     Place next;
-    next.path = Path{} << at.path.view() << (at.path.view() == "/" ? "" : "/") << component;
-    const std::size_t length = at.path.view().size() + (at.path.view() == "/" ? 0 : 1) + component.size();
-    if (length > kPathMax) {
-      const auto shown = Line{} << at.path.view() << (at.path.view() == "/" ? "" : "/") << component;
-      return refuse(shown.view(), Line{} << "is longer than " << kPathMax << " bytes, the longest path Linux takes");
+    if (!fits(here, component, next)) {
+      return false;
     }
-    if (component.size() >= kNameBytes) {
-      return refuse(next.path.view(), Line{} << "has a name longer than " << kNameBytes - 1
-                                              << " bytes, the longest a file system takes");
-    }
-    const auto component_name = Text<kNameBytes>{} << component;
-    if (!open_in(at.fd, component_name.c_str(), next)) {
+    const auto name = Text<kNameBytes>{} << component;
+    if (!open_in(here.fd, name.c_str(), next)) {
       return false;
     }
     if (S_ISLNK(next.status.st_mode)) {
-      if (++links > kMaxLinks) {
-        close_place(next);
-        return refuse(whole.view(), "has too many symbolic links");
-      }
-      char target[kPathBytes];
-      const ssize_t got = readlinkat(next.fd, "", target, sizeof target);
-      const int error = errno;
-      close_place(next);
-      if (got <= 0 || static_cast<std::size_t>(got) >= sizeof target) {
-        return refuse(next.path.view(), Line{} << "cannot be read as a symbolic link: "
-                                               << (got < 0 ? error_text(error) : "it is empty or too long"));
-      }
-      const std::string_view link{target, static_cast<std::size_t>(got)};
-      if (more) {
-        g_walk[--begin] = '/';
-      } else {
-        begin = kWalkBytes;
-      }
-      begin -= link.size();
-      std::memcpy(g_walk + begin, link.data(), link.size());
-      if (link.starts_with('/') && !open_root(at)) {  // else from the link's own directory
+      if (!follow_link(next, lookup, here, more, links)) {
         return false;
       }
       continue;
     }
-    if (!inspect(next)) {
+    const bool usable = inspect(next) && (!more || S_ISDIR(next.status.st_mode) ||
+                                          refuse(next.path.view(), Line{} << "is not a directory"));
+    if (!usable) {
       close_place(next);
       return false;
     }
-    if (more && !S_ISDIR(next.status.st_mode)) {
-      close_place(next);
-      return refuse(next.path.view(), "is not a directory");
-    }
-    close_place(parent);
-    parent = at;
-    name = component_name;
-    at = next;
+    close_place(found.parent);
+    found.parent = here;
+    found.name = name;
+    here = next;
   }
   return true;
 }
@@ -1075,169 +1143,180 @@ struct Header {
   std::size_t size;
 };
 
-// Opens the file that `at` holds, as `name` in `parent`, for reading, and
-// reads its first bytes: that very file, or a refusal. Returns the open
-// descriptor, or -1.
-int read_head(const Place& at, const Place& parent, const Text<kNameBytes>& name, Header& header) {
-  const int file = openat(parent.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (file < 0) {
+// Opens the file found for reading, through the directory that holds it,
+// and reads its first bytes: that very file, or a refusal. Returns the
+// open descriptor, or -1.
+int read_head(const Found& found, Header& header) {
+  const std::string_view path = found.place.path.view();
+  const int opened =
+      openat(found.parent.fd, found.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0) {
     const int error = errno;
-    refuse(at.path.view(), error == EACCES ? Line{} << "cannot be searched or read by uid " << g_me
-                                           : Line{} << "cannot be read: " << error_text(error));
-    return -1;
-  }
-  struct stat status {};
-  const bool same =
-      fstat(file, &status) == 0 && status.st_dev == at.status.st_dev && status.st_ino == at.status.st_ino;
-  const ssize_t got = same ? pread(file, header.bytes, sizeof header.bytes, 0) : -1;
-  const int error = errno;
-  if (!same || got < 0) {
-    close(file);
-    refuse(at.path.view(), !same ? Line{} << "was replaced while it was checked"
+    refuse(path, error == EACCES ? Line{} << "cannot be searched or read by uid " << g_me
                                  : Line{} << "cannot be read: " << error_text(error));
     return -1;
   }
+  struct stat status {};
+  const bool same = fstat(opened, &status) == 0 && status.st_dev == found.place.status.st_dev &&
+                    status.st_ino == found.place.status.st_ino;
+  const ssize_t got = same ? pread(opened, header.bytes, sizeof header.bytes, 0) : -1;
+  const int error = errno;
+  if (!same || got < 0) {
+    close(opened);
+    refuse(path,
+           !same ? Line{} << "was replaced while it was checked" : Line{} << "cannot be read: " << error_text(error));
+    return -1;
+  }
   header.size = static_cast<std::size_t>(got);
-  return file;
+  return opened;
+}
+
+// Where an ELF file's fields lie, for its class: ELF32 or ELF64.
+struct ElfLayout {
+  std::size_t word;           // an address's or an offset's size
+  std::size_t header;         // the file header's size
+  std::size_t entry;          // a program header's size
+  std::size_t table_at;       // e_phoff
+  std::size_t entry_size_at;  // e_phentsize
+  std::size_t entries_at;     // e_phnum
+  std::size_t offset_at;      // p_offset
+  std::size_t file_size_at;   // p_filesz
+};
+constexpr ElfLayout kElf32{4, 52, 32, 28, 42, 44, 4, 16};
+constexpr ElfLayout kElf64{8, 64, 56, 32, 54, 56, 8, 32};
+constexpr std::size_t kLargestEntry = 56;
+
+// A field of `size` bytes at `offset` of `from`, in the file's byte order.
+unsigned long long elf_field(const unsigned char* from, std::size_t offset, std::size_t size, bool big) {
+  constexpr unsigned kByteBits = 8;
+  unsigned long long value = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    value |= static_cast<unsigned long long>(from[offset + (big ? size - 1 - i : i)]) << (kByteBits * i);
+  }
+  return value;
+}
+
+// The program interpreter of the ELF file open as `opened`, as the
+// kernel's ELF loader finds it: the first PT_INTERP, of 2 to 4096 bytes
+// ending in a NUL. None where the kernel would not run the file.
+bool elf_loader(int opened, std::string_view path, const Header& header, Path& loader) {
+  constexpr unsigned long long kInterp = 3;  // PT_INTERP
+  constexpr unsigned long long kMostHeaderBytes = 65536;
+  constexpr std::size_t kTypeBytes = 4;
+  constexpr std::size_t kClass = 4;
+  constexpr std::size_t kData = 5;
+  constexpr char kClass64 = 2;
+  constexpr char kBigEndian = 2;
+  const ElfLayout& elf = header.bytes[kClass] == kClass64 ? kElf64 : kElf32;
+  const bool big = header.bytes[kData] == kBigEndian;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(header.bytes);
+  const unsigned long long table = elf_field(bytes, elf.table_at, elf.word, big);
+  const unsigned long long entry_size = elf_field(bytes, elf.entry_size_at, 2, big);
+  const unsigned long long entries = elf_field(bytes, elf.entries_at, 2, big);
+  if (header.size < elf.header || entry_size != elf.entry || entries == 0 || entries * entry_size > kMostHeaderBytes) {
+    return true;  // no ELF file that the kernel runs
+  }
+  unsigned char entry[kLargestEntry];
+  unsigned long long index = 0;
+  for (; index < entries; ++index) {
+    if (pread(opened, entry, entry_size, static_cast<off_t>(table + index * entry_size)) !=
+        static_cast<ssize_t>(entry_size)) {
+      return refuse(path, Line{} << "cannot be read: its program headers are cut short");
+    }
+    if (elf_field(entry, 0, kTypeBytes, big) == kInterp) {
+      break;
+    }
+  }
+  const unsigned long long size = index < entries ? elf_field(entry, elf.file_size_at, elf.word, big) : 0;
+  char named[kPathBytes];
+  if (size < 2 || size > sizeof named) {
+    return true;  // none, or one that the kernel refuses to run
+  }
+  if (pread(opened, named, size, static_cast<off_t>(elf_field(entry, elf.offset_at, elf.word, big))) !=
+      static_cast<ssize_t>(size)) {
+    return refuse(path, Line{} << "cannot be read: its program interpreter is cut short");
+  }
+  if (named[size - 1] == '\0') {
+    loader << std::string_view{named};
+  }
+  return true;
 }
 
 // How a path of a file's own is read: the #! line as kernels since 5.1 read
 // it, as older ones do, or the ELF loader.
 enum class Reading { kScript, kOldScript, kLoader };
 
-bool check_file(const Place& home, Place& at, Place& parent, const Text<kNameBytes>& name, int depth);
+bool check_file(const Place& home, Found& found, int depth);
 
-// Walks an interpreter's path from the launcher's directory, as the kernel
-// opens it there, and holds it, and what it runs in turn, to the rule.
-bool check_interpreter(const Place& home, const Place& file, std::string_view path, Reading reading, int depth) {
+// Walks the path of an interpreter of the file at `script` from the launcher's
+// directory, where the kernel opens it, and holds it, and what it runs in
+// turn, to the rule.
+bool check_interpreter(const Place& home, std::string_view script, Reading reading, std::string_view path, int depth) {
   Line context;
-  context << (reading == Reading::kLoader ? " (checking the program interpreter of " : " (checking the interpreter of ");
-  show(context, file.path.view());
+  context << (reading == Reading::kLoader ? " (checking the program interpreter of "
+                                          : " (checking the interpreter of ");
+  show(context, script);
   context << (reading == Reading::kOldScript ? ", as a kernel before 5.1 reads it" : "") << ")";
   const std::string_view outer = g_context;
   g_context = context.view();
-  Place at;
-  Place parent;
-  Text<kNameBytes> name;
+  Found found;
   // The kernel's ELF loader runs its interpreter as it is, without one of its own.
-  const bool fine = walk(home, path, at, parent, name) &&
-                    (reading == Reading::kLoader || check_file(home, at, parent, name, depth));
-  close_place(at);
-  close_place(parent);
+  const bool fine = walk(home, path, found) && (reading == Reading::kLoader || check_file(home, found, depth));
+  close_found(found);
   g_context = outer;
   return fine;
 }
 
-// The program interpreter of the ELF file open as `file`, as the kernel's
-// ELF loader finds it: the first PT_INTERP, of 2 to 4096 bytes ending in a
-// NUL. None where the kernel would not run the file.
-bool elf_loader(int file, const Place& at, const Header& header, Path& loader) {
-  constexpr std::size_t kClass = 4;
-  constexpr std::size_t kData = 5;
-  constexpr unsigned char kClass64 = 2;
-  constexpr unsigned char kBigEndian = 2;
-  constexpr unsigned long long kInterp = 3;  // PT_INTERP
-  constexpr unsigned long long kMostHeaderBytes = 65536;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(header.bytes);
-  const bool wide = bytes[kClass] == kClass64;
-  const bool big = bytes[kData] == kBigEndian;
-  // A field of `size` bytes at `offset` of `from`, in the file's byte order.
-  const auto field = [big](const unsigned char* from, std::size_t offset, std::size_t size) {
-    constexpr unsigned kByteBits = 8;
-    unsigned long long value = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-      value |= static_cast<unsigned long long>(from[offset + (big ? size - 1 - i : i)]) << (kByteBits * i);
-    }
-    return value;
-  };
-  // Where ELF32's and ELF64's fields lie: the file header's, then a
-  // program header's.
-  const std::size_t header_size = wide ? 64 : 52;
-  const std::size_t word = wide ? 8 : 4;
-  const unsigned long long table = field(bytes, wide ? 32 : 28, word);
-  const unsigned long long entry_size = field(bytes, wide ? 54 : 42, 2);
-  const unsigned long long entries = field(bytes, wide ? 56 : 44, 2);
-  const std::size_t offset_at = wide ? 8 : 4;
-  const std::size_t size_at = wide ? 32 : 16;
-  unsigned char entry[64];
-  if (header.size < header_size || entry_size != (wide ? 56U : 32U) || entries == 0 ||
-      entries * entry_size > kMostHeaderBytes) {
-    return true;  // no ELF file that the kernel runs
-  }
-  for (unsigned long long i = 0; i < entries; ++i) {
-    if (pread(file, entry, entry_size, static_cast<off_t>(table + i * entry_size)) !=
-        static_cast<ssize_t>(entry_size)) {
-      return refuse(at.path.view(), "cannot be read: its program headers are cut short");
-    }
-    if (field(entry, 0, 4) != kInterp) {
-      continue;
-    }
-    const unsigned long long size = field(entry, size_at, word);
-    char path[kPathBytes];
-    if (size < 2 || size > sizeof path) {
-      return true;  // the kernel refuses to run it
-    }
-    if (pread(file, path, size, static_cast<off_t>(field(entry, offset_at, word))) != static_cast<ssize_t>(size)) {
-      return refuse(at.path.view(), "cannot be read: its program interpreter is cut short");
-    }
-    if (path[size - 1] == '\0') {
-      loader << std::string_view{path};
-    }
-    return true;
-  }
-  return true;
-}
-
-// Holds what the kernel runs for the file `at` to the rule: the
-// interpreter on its #! line as each kernel reads it, and theirs in turn,
-// `depth` of them followed so far; or, for an ELF file, its loader. Closes
-// `at` and `parent` once it has read the file.
-bool check_file(const Place& home, Place& at, Place& parent, const Text<kNameBytes>& name, int depth) {
-  if (!S_ISREG(at.status.st_mode)) {
-    return true;  // the kernel runs regular files only
-  }
-  Header header{};
-  Path loader;
-  const int file = read_head(at, parent, name, header);
-  close_place(at);
-  close_place(parent);
-  if (file < 0) {
-    return false;
-  }
-  const std::string_view bytes{header.bytes, header.size};
-  const bool elf = bytes.starts_with("\177ELF");
-  const bool read = !elf || elf_loader(file, at, header, loader);
-  close(file);
-  if (!read) {
-    return false;
-  }
-  if (elf) {
-    return loader.view().empty() || check_interpreter(home, at, loader.view(), Reading::kLoader, depth);
-  }
-  if (depth >= kMaxInterpreters || !bytes.starts_with("#!")) {
-    return true;
-  }
-  // After "#!" and any blanks, up to a blank, a newline or a NUL, within
-  // the first 256 bytes, or 128.
+// The path on a #! line after "#!" and any blanks, up to a blank, a newline
+// or a NUL, within the first `within` bytes.
+Text<kScriptHead> script_interpreter(std::string_view bytes, std::size_t within) {
   std::size_t first = 2;
   while (first < bytes.size() && (bytes[first] == ' ' || bytes[first] == '\t')) {
     ++first;
   }
   std::size_t end = first;
-  while (end < bytes.size() && end < kScriptHead - 1 && bytes[end] != ' ' && bytes[end] != '\t' &&
-         bytes[end] != '\n' && bytes[end] != '\0') {
+  while (end < bytes.size() && end < within - 1 && bytes[end] != ' ' && bytes[end] != '\t' && bytes[end] != '\n' &&
+         bytes[end] != '\0') {
     ++end;
   }
-  const std::size_t old_end = end < kOldScriptHead - 1 ? end : kOldScriptHead - 1;
-  const auto interpreter = Text<kScriptHead>{} << std::string_view{header.bytes + first, end - first};
-  const auto old_interpreter =
-      Text<kScriptHead>{} << std::string_view{header.bytes + first, old_end > first ? old_end - first : 0};
-  if (interpreter.view().empty()) {
+  return Text<kScriptHead>{} << std::string_view{bytes.data() + first, end > first ? end - first : 0};
+}
+
+// Holds what the kernel runs for the file found to the rule: the
+// interpreter on its #! line as each kernel reads it, and theirs in turn,
+// `depth` of them followed so far; or, for an ELF file, its loader. Closes
+// what it found once it has read the file.
+bool check_file(const Place& home, Found& found, int depth) {
+  if (!S_ISREG(found.place.status.st_mode)) {
+    return true;  // the kernel runs regular files only
+  }
+  const std::string_view path = found.place.path.view();
+  Header header{};
+  Path loader;
+  const int opened = read_head(found, header);
+  close_found(found);
+  if (opened < 0) {
+    return false;
+  }
+  const std::string_view bytes{header.bytes, header.size};
+  const bool elf = bytes.starts_with("\177ELF");
+  const bool read = !elf || elf_loader(opened, path, header, loader);
+  close(opened);
+  if (!read) {
+    return false;
+  }
+  if (elf) {
+    return loader.view().empty() || check_interpreter(home, path, Reading::kLoader, loader.view(), depth);
+  }
+  if (depth >= kMaxInterpreters || !bytes.starts_with("#!")) {
     return true;
   }
-  return check_interpreter(home, at, interpreter.view(), Reading::kScript, depth + 1) &&
-         (old_interpreter.view().empty() || old_interpreter.view() == interpreter.view() ||
-          check_interpreter(home, at, old_interpreter.view(), Reading::kOldScript, depth + 1));
+  const auto interpreter = script_interpreter(bytes, kScriptHead);
+  const auto old_interpreter = script_interpreter(bytes, kOldScriptHead);
+  return interpreter.view().empty() ||
+         (check_interpreter(home, path, Reading::kScript, interpreter.view(), depth + 1) &&
+          (old_interpreter.view().empty() || old_interpreter.view() == interpreter.view() ||
+           check_interpreter(home, path, Reading::kOldScript, old_interpreter.view(), depth + 1)));
 }
 
 // The first half of the check: the directory at the absolute path
@@ -1247,12 +1326,12 @@ bool check_directory(std::string_view listed, Place& home) {
   g_me = geteuid();
   g_context = {};
   g_refusal = Line{};
-  Place parent;
-  Text<kNameBytes> name;
-  bool fine = walk(Place{}, listed, home, parent, name);
-  close_place(parent);
+  Found found;
+  bool fine = walk(Place{}, listed, found);
+  close_place(found.parent);
+  home = found.place;
   if (fine && !S_ISDIR(home.status.st_mode)) {
-    fine = refuse(home.path.view(), "is not a directory");
+    fine = refuse(home.path.view(), Line{} << "is not a directory");
   }
   if (!fine) {
     close_place(home);
@@ -1262,12 +1341,9 @@ bool check_directory(std::string_view listed, Place& home) {
 
 // The second half: the companion in `home`, and what the kernel runs for it.
 bool check_companion_in(const Place& home) {
-  Place companion;
-  Place parent;
-  Text<kNameBytes> name;
-  const bool fine = walk(home, kCompanion, companion, parent, name) && check_file(home, companion, parent, name, 0);
-  close_place(companion);
-  close_place(parent);
+  Found found;
+  const bool fine = walk(home, kCompanion, found) && check_file(home, found, 0);
+  close_found(found);
   return fine;
 }
 
@@ -1299,7 +1375,7 @@ int check_main(int argc, char** argv) {
   const std::string_view base{cwd};
   const std::string_view joint = base.empty() || base == "/" ? "" : "/";
   if (base.size() + joint.size() + given.size() > kPathMax) {
-    refuse(given, Line{} << "is longer than " << kPathMax << " bytes, the longest path Linux takes");
+    refuse(given, too_long());
     return check_refused();
   }
   const auto directory = Path{} << base << joint << given;
@@ -1731,8 +1807,8 @@ int main(int argc, char** argv) {
   }
   // The check alone, by its own name, as the unit and integrators run it.
   const std::string_view called{argc > 0 ? argv[0] : ""};
-  if (const std::size_t slash = called.rfind('/'); after(called, slash == std::string_view::npos ? 0 : slash + 1) ==
-                                                   "check-companion") {
+  if (const std::size_t slash = called.rfind('/');
+      after(called, slash == std::string_view::npos ? 0 : slash + 1) == "check-companion") {
     return check_main(argc, argv);
   }
   if (argc < 2) {
@@ -1756,8 +1832,7 @@ int main(int argc, char** argv) {
                << " needs root");
     return kNotRoot;  // status's "unknown" is the same 4
   }
-  if (action != Action::kStop && action != Action::kStatus &&
-      access(kLauncher.data(), X_OK) != 0) {
+  if (action != Action::kStop && action != Action::kStatus && access(kLauncher.data(), X_OK) != 0) {
     say(Line{} << "WatchBrisolmereD is not installed");
     return kNotInstalled;
   }

@@ -13,14 +13,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <link.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -684,9 +684,9 @@ Outcome run(const std::vector<std::string>& argv, const std::string& world, cons
     for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
     args.push_back(nullptr);
     vars.push_back(nullptr);
-    if (setpgid(0, 0) != 0 || err < 0 || dup2(err, STDERR_FILENO) < 0 || close(err) != 0 || chroot(world.c_str()) != 0 ||
-        chdir(cwd.c_str()) != 0 || (gone && rmdir(cwd.c_str()) != 0) || (uid != 0 && setgroups(0, nullptr) != 0) ||
-        setgid(uid) != 0 || setuid(uid) != 0) {
+    if (setpgid(0, 0) != 0 || err < 0 || dup2(err, STDERR_FILENO) < 0 || close(err) != 0 ||
+        chroot(world.c_str()) != 0 || chdir(cwd.c_str()) != 0 || (gone && rmdir(cwd.c_str()) != 0) ||
+        (uid != 0 && setgroups(0, nullptr) != 0) || setgid(uid) != 0 || setuid(uid) != 0) {
       _exit(126);
     }
     // Nothing of the test's open but the three, so that a row's limit counts from there.
