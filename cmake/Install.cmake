@@ -60,12 +60,20 @@ install(CODE "
 install(FILES ${unit} packaging/watchbrisolmered.service DESTINATION lib/systemd/system)
 # The init script for BusyBox init and SysV init, and its configuration,
 # which lists no directory as shipped; or OpenRC's service and its conf.d
-# (WBD_INIT_SYSTEM=openrc, for Alpine, Gentoo and Buildroot's OpenRC). Under
+# (WBD_INIT_SYSTEM=openrc, for Alpine, Gentoo and Buildroot's OpenRC); or
+# OpenWrt's rc.common script, with the SysV script beside the guard, where
+# it calls it, and the SysV configuration (WBD_INIT_SYSTEM=openwrt). Under
 # /etc for a package (cpack installs under /usr), and under the prefix
 # otherwise, as GNUInstallDirs places etc.
-set(WBD_INIT_SYSTEM sysv CACHE STRING "The init script to install: sysv (BusyBox init and SysV init) or openrc")
-set_property(CACHE WBD_INIT_SYSTEM PROPERTY STRINGS sysv openrc)
-if(WBD_INIT_SYSTEM STREQUAL openrc)
+set(WBD_INIT_SYSTEM sysv CACHE STRING
+  "The init script to install: sysv (BusyBox init and SysV init), openrc or openwrt")
+set_property(CACHE WBD_INIT_SYSTEM PROPERTY STRINGS sysv openrc openwrt)
+if(WBD_INIT_SYSTEM STREQUAL openwrt)
+  set(init_script watchbrisolmered.openwrt)
+  set(init_config watchbrisolmered.default)
+  set(init_config_dir default)
+  install(PROGRAMS packaging/watchbrisolmered.init DESTINATION ${check_dir} RENAME init)
+elseif(WBD_INIT_SYSTEM STREQUAL openrc)
   set(init_script watchbrisolmered.openrc)
   set(init_config watchbrisolmered.confd)
   set(init_config_dir conf.d)
@@ -74,7 +82,7 @@ elseif(WBD_INIT_SYSTEM STREQUAL sysv)
   set(init_config watchbrisolmered.default)
   set(init_config_dir default)
 else()
-  message(FATAL_ERROR "WBD_INIT_SYSTEM is ${WBD_INIT_SYSTEM}: sysv or openrc")
+  message(FATAL_ERROR "WBD_INIT_SYSTEM is ${WBD_INIT_SYSTEM}: sysv, openrc or openwrt")
 endif()
 install(CODE "
   if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")

@@ -472,6 +472,30 @@ echo "$(launchers) launchers, $(companions) companions started"
 [ "$((ended - began))" -le 1500 ] && echo "within 15 s" || echo "in $((ended - began)) cs"
 )sh", "start: exit 0\nstop: exit 0\n0 launchers, 3 companions started\nwithin 15 s\n"},
 
+  {"OpenWrt's script under rc.common: enable, boot, status, a stubborn stop, restart, shutdown, disable", R"sh(
+openwrt
+app /srv/a && list /srv/a
+echo ignore-term >/tmp/behaviour
+act enable
+ls /etc/rc.d
+/etc/rc.d/S99watchbrisolmered boot >/dev/null 2>>/out/err; echo "boot: exit $?"
+companions_started 1
+group_id=$(field "$(launcher_pids)" 5)
+echo "$(launchers) launcher, $(group "$group_id" | wc -l) processes in its group"
+act status
+act stop
+echo "$(launchers) launchers, $(group "$group_id" | wc -l) processes of its group left"
+act status
+act restart
+echo "$(launchers) launcher"
+/etc/rc.d/K01watchbrisolmered shutdown >/dev/null 2>>/out/err; echo "shutdown: exit $?"
+echo "$(launchers) launchers"
+act disable
+echo "links left: $(ls /etc/rc.d | wc -l)"
+)sh", "enable: exit 0\nK01watchbrisolmered\nS99watchbrisolmered\nboot: exit 0\n1 launcher, 3 processes in its group\n"
+    "status: exit 0\nstop: exit 0\n0 launchers, 0 processes of its group left\nstatus: exit 3\nrestart: exit 0\n"
+    "1 launcher\nshutdown: exit 0\n0 launchers\ndisable: exit 0\nlinks left: 0\n"},
+
   {"a record from an earlier boot that names a running launcher", R"sh(
 app /srv/a && list /srv/a
 act start
@@ -500,6 +524,7 @@ TEST_P(InitScript, Row) {
   const char* script = std::getenv("WBD_TEST_INIT");
   const char* instances = std::getenv("WBD_TEST_INSTANCES");
   const wbd::Outcome outcome = wbd::run_in_world({.init_script = script != nullptr ? script : WBD_INIT,
+                                                  .openwrt_script = WBD_OPENWRT,
                                                   .instances = instances != nullptr ? instances : WBD_INSTANCES,
                                                   .launcher = WBD_SHORT_LAUNCHER,
                                                   .table = WBD_TABLE,

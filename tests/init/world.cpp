@@ -86,6 +86,10 @@ std::string busybox() {
   must(chmod((world + "/usr/bin/WatchBrisolmereD").c_str(), 0755) == 0, 109);
   fs::copy_file(world_of.table + "/lib", world + "/wbd/lib");
   fs::copy_file(world_of.table + "/companion", world + "/wbd/companion");
+  if (!world_of.openwrt_script.empty()) {
+    fs::copy_file(world_of.openwrt_script, world + "/wbd/openwrt");
+    fs::copy_file(world_of.table + "/rc.common", world + "/wbd/rc.common");
+  }
   put(world + "/wbd/row", ". /wbd/lib\n" + world_of.lines, 0644);
 
   if (world_of.busybox) {

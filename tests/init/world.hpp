@@ -15,6 +15,7 @@ namespace wbd {
 
 struct World {
   std::string init_script;  // each of these is copied in as the package puts it
+  std::string openwrt_script;  // copied to /wbd/openwrt, for a row to put in place, with rc.common's stand-in
   std::string instances;
   std::string launcher;
   std::string table;  // the directory with the table's lib and companion
