@@ -1,9 +1,11 @@
 // Times the init script over 100 directories under dash: start, status and
-// stop, then the stop of three companions that ignore SIGTERM; for each
-// script given (this one's, and 1.6.0's for comparison), in a world of its
-// own as the init table runs them (tests/init/world.hpp). Prints one line
-// a script, in seconds. Needs root.
-// Usage: init_bench NAME=INIT_SCRIPT...
+// stop, then the stop of three companions that ignore SIGTERM, and, as the
+// floor that start is held to, 100 fork-execs of a static program that
+// exits at once; for each script given (this one's, and earlier ones for
+// comparison, with their own guard and check where they differ), in a
+// world of its own as the init table runs them (tests/init/world.hpp).
+// Prints one line a script, in seconds. Needs root.
+// Usage: init_bench NAME=INIT_SCRIPT[:INSTANCES[:CHECK]]...
 
 #include <unistd.h>
 
@@ -34,7 +36,10 @@ echo ignore-term >/tmp/behaviour && rm -f /tmp/companions
 t5=$(centiseconds)
 "$script" stop >/dev/null 2>&1
 t6=$(centiseconds)
-echo "$((t1 - t0)) $((t3 - t2)) $((t4 - t3)) $((t6 - t5)) $(launchers)"
+i=0
+while [ "$i" -lt 100 ]; do /wbd/floor && i=$((i + 1)); done
+t7=$(centiseconds)
+echo "$((t1 - t0)) $((t3 - t2)) $((t4 - t3)) $((t6 - t5)) $((t7 - t6)) $(launchers)"
 )sh";
 
 }  // namespace
@@ -44,28 +49,41 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "init_bench: needs root, for its namespaces, mounts and chroot\n");
     return 2;
   }
-  std::printf("%-10s %10s %10s %10s %14s  (100 directories; 3 that ignore SIGTERM)\n", "script", "start", "status",
-              "stop", "stop 3 stuck");
+  std::printf("%-10s %10s %10s %10s %14s %10s %8s  (100 directories; 3 that ignore SIGTERM)\n", "script", "start",
+              "status", "stop", "stop 3 stuck", "floor", "start/floor");
   int failed = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string given = argv[i];
     const auto equals = given.find('=');
-    const wbd::Outcome outcome = wbd::run_in_world({.init_script = given.substr(equals + 1),
-                                                    .instances = WBD_INSTANCES,
+    // SCRIPT[:INSTANCES[:CHECK]]
+    std::string parts[3] = {"", WBD_INSTANCES, ""};
+    std::string rest = given.substr(equals + 1);
+    for (std::string& part : parts) {
+      const auto colon = rest.find(':');
+      if (!rest.empty()) part = rest.substr(0, colon);
+      rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    }
+    const wbd::Outcome outcome = wbd::run_in_world({.init_script = parts[0],
+                                                    .openwrt_script = "",
+                                                    .instances = parts[1],
+                                                    .check = parts[2],
+                                                    .floor = WBD_FLOOR,
                                                     .launcher = WBD_SHORT_LAUNCHER,
                                                     .table = WBD_TABLE,
                                                     .lines = kLines,
                                                     .deadline = std::chrono::seconds(600)});
-    long start = 0, status = 0, stop = 0, stuck = 0, left = -1;
-    if (std::sscanf(outcome.out.c_str(), "%ld %ld %ld %ld %ld", &start, &status, &stop, &stuck, &left) != 5 ||
+    long start = 0, status = 0, stop = 0, stuck = 0, floor = 0, left = -1;
+    if (std::sscanf(outcome.out.c_str(), "%ld %ld %ld %ld %ld %ld", &start, &status, &stop, &stuck, &floor, &left) !=
+            6 ||
         left != 0) {
       std::fprintf(stderr, "init_bench: %s: no timings, or launchers left (exit %d): %s%s\n", given.c_str(),
                    outcome.status, outcome.out.c_str(), outcome.err.c_str());
       failed = 1;
       continue;
     }
-    std::printf("%-10s %9.2fs %9.2fs %9.2fs %13.2fs\n", given.substr(0, equals).c_str(), start / 100.0, status / 100.0,
-                stop / 100.0, stuck / 100.0);
+    std::printf("%-10s %9.2fs %9.2fs %9.2fs %13.2fs %9.2fs %8.1f\n", given.substr(0, equals).c_str(), start / 100.0,
+                status / 100.0, stop / 100.0, stuck / 100.0, floor / 100.0,
+                floor > 0 ? static_cast<double>(start) / static_cast<double>(floor) : 0.0);
   }
   return failed;
 }

@@ -761,10 +761,35 @@ void furnish_root(const std::string& root) {
   }
 }
 
-// The check, and the directory the scripts write their tags to, in `kit`:
-// once for each root directory.
+// The suite's emulator for a guard built for another architecture, as
+// words, or none.
+std::vector<std::string> emulator() {
+  const char* given = std::getenv("WBD_TEST_EMULATOR");
+  std::istringstream words(given != nullptr ? given : WBD_EMULATOR);
+  std::vector<std::string> command;
+  for (std::string word; words >> word;) command.push_back(word);
+  // Copied into the kit, so found on PATH first.
+  if (!command.empty() && command[0].find('/') == std::string::npos) {
+    std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string dir; std::getline(path, dir, ':');) {
+      if (access((dir + "/" + command[0]).c_str(), X_OK) == 0) {
+        command[0] = dir + "/" + command[0];
+        break;
+      }
+    }
+  }
+  return command;
+}
+
+// The check, the emulator that runs it if any (static, so that it runs in a
+// root of the row's own), and the directory the scripts write their tags
+// to, in `kit`: once for each root directory.
 void furnish_kit(const std::string& kit) {
   if (fs::exists(kit + "/check-companion")) return;
+  if (const auto command = emulator(); !command.empty()) {
+    fs::copy_file(command[0], kit + "/emulator");
+    ASSERT_EQ(chmod((kit + "/emulator").c_str(), 0755), 0);
+  }
   const char* source = std::getenv("WBD_TEST_CHECK");  // a changed build, to show the table catches it
   fs::copy_file(source != nullptr ? source : WBD_CHECK, kit + "/check-companion");
   ASSERT_EQ(chmod((kit + "/check-companion").c_str(), 0755), 0);
@@ -819,6 +844,8 @@ TEST_P(CheckCompanion, Layout) {
   if (row.own_root) furnish_root(root);
   furnish_kit(world + kit);
   const std::string check = kit + "/check-companion";
+  if ((row.files != 0 || row.pids != 0) && !emulator().empty())
+    GTEST_SKIP() << "the emulator's own descriptors and threads would count against the row's limits";
   const PidsLimit pids(row.pids);
   if (row.pids != 0 && pids.procs().empty()) GTEST_SKIP() << "no pids cgroup to make, to cap the check's processes";
   const std::string dir = at(seen, row.dir);
@@ -847,7 +874,11 @@ TEST_P(CheckCompanion, Layout) {
        {std::tuple{"given the absolute path", dir, dir, expected_for(row.refusal)},
         std::tuple{"given \".\" in the directory", std::string("."), physical, expected_for(relative_refusal)}}) {
     again();
-    const Outcome outcome = run({check, argument}, world, cwd, {}, row.as, pids.procs(), row.gone, row.files);
+    std::vector<std::string> argv = emulator();
+    if (!argv.empty()) argv[0] = kit + "/emulator";
+    argv.push_back(check);
+    argv.push_back(argument);
+    const Outcome outcome = run(argv, world, cwd, {}, row.as, pids.procs(), row.gone, row.files);
     EXPECT_EQ(outcome.status, status) << how << ": " << outcome.err;
     EXPECT_EQ(outcome.err, expected) << how;
   }

@@ -526,6 +526,8 @@ TEST_P(InitScript, Row) {
   const wbd::Outcome outcome = wbd::run_in_world({.init_script = script != nullptr ? script : WBD_INIT,
                                                   .openwrt_script = WBD_OPENWRT,
                                                   .instances = instances != nullptr ? instances : WBD_INSTANCES,
+                                                  .check = "",
+                                                  .floor = "",
                                                   .launcher = WBD_SHORT_LAUNCHER,
                                                   .table = WBD_TABLE,
                                                   .lines = row.lines,

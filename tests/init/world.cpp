@@ -78,7 +78,12 @@ std::string busybox() {
   must(chmod((world + "/etc/init.d/watchbrisolmered").c_str(), 0755) == 0, 107);
   put(world + "/etc/default/watchbrisolmered", "DIRECTORIES=''\n", 0644);
   fs::create_directories(world + "/usr/lib/watchbrisolmered");
-  fs::create_symlink("instances", world + "/usr/lib/watchbrisolmered/check-companion");
+  if (world_of.check.empty()) {
+    fs::create_symlink("instances", world + "/usr/lib/watchbrisolmered/check-companion");
+  } else {
+    fs::copy_file(world_of.check, world + "/usr/lib/watchbrisolmered/check-companion");
+    must(chmod((world + "/usr/lib/watchbrisolmered/check-companion").c_str(), 0755) == 0, 108);
+  }
   fs::copy_file(world_of.instances, world + "/usr/lib/watchbrisolmered/instances");
   must(chmod((world + "/usr/lib/watchbrisolmered/instances").c_str(), 0755) == 0, 108);
   fs::remove(world + "/usr/bin/WatchBrisolmereD");
@@ -86,6 +91,10 @@ std::string busybox() {
   must(chmod((world + "/usr/bin/WatchBrisolmereD").c_str(), 0755) == 0, 109);
   fs::copy_file(world_of.table + "/lib", world + "/wbd/lib");
   fs::copy_file(world_of.table + "/companion", world + "/wbd/companion");
+  if (!world_of.floor.empty()) {
+    fs::copy_file(world_of.floor, world + "/wbd/floor");
+    must(chmod((world + "/wbd/floor").c_str(), 0755) == 0, 108);
+  }
   if (!world_of.openwrt_script.empty()) {
     fs::copy_file(world_of.openwrt_script, world + "/wbd/openwrt");
     fs::copy_file(world_of.table + "/rc.common", world + "/wbd/rc.common");
