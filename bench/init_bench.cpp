@@ -1,7 +1,7 @@
 // Times the init script over 100 directories under dash: start, status and
 // stop, then the stop of three companions that ignore SIGTERM, and, as the
 // floor that start is held to, 100 fork-execs of a static program that
-// exits at once; for each script given (this one's, and earlier ones for
+// exits at once (a tenth of 1,000, for the clock's hundredths); for each script given (this one's, and earlier ones for
 // comparison, with their own guard and check where they differ), in a
 // world of its own as the init table runs them (tests/init/world.hpp).
 // Prints one line a script, in seconds. Needs root.
@@ -37,7 +37,7 @@ t5=$(centiseconds)
 "$script" stop >/dev/null 2>&1
 t6=$(centiseconds)
 i=0
-while [ "$i" -lt 100 ]; do /wbd/floor && i=$((i + 1)); done
+while [ "$i" -lt 1000 ]; do /wbd/floor && i=$((i + 1)); done
 t7=$(centiseconds)
 echo "$((t1 - t0)) $((t3 - t2)) $((t4 - t3)) $((t6 - t5)) $((t7 - t6)) $(launchers)"
 )sh";
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                                                     .table = WBD_TABLE,
                                                     .lines = kLines,
                                                     .deadline = std::chrono::seconds(600)});
-    long start = 0, status = 0, stop = 0, stuck = 0, floor = 0, left = -1;
+    long start = 0, status = 0, stop = 0, stuck = 0, floor = 0, left = -1;  // floor: of 1,000
     if (std::sscanf(outcome.out.c_str(), "%ld %ld %ld %ld %ld %ld", &start, &status, &stop, &stuck, &floor, &left) !=
             6 ||
         left != 0) {
@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
       failed = 1;
       continue;
     }
-    std::printf("%-10s %9.2fs %9.2fs %9.2fs %13.2fs %9.2fs %8.1f\n", given.substr(0, equals).c_str(), start / 100.0,
-                status / 100.0, stop / 100.0, stuck / 100.0, floor / 100.0,
-                floor > 0 ? static_cast<double>(start) / static_cast<double>(floor) : 0.0);
+    std::printf("%-10s %9.2fs %9.2fs %9.2fs %13.2fs %9.3fs %8.1f\n", given.substr(0, equals).c_str(), start / 100.0,
+                status / 100.0, stop / 100.0, stuck / 100.0, floor / 1000.0,
+                floor > 0 ? static_cast<double>(start) * 10 / static_cast<double>(floor) : 0.0);
   }
   return failed;
 }
