@@ -5,10 +5,11 @@
 // a kernel lock, a pidfd, a signal mask and a clean exec can be had.
 //
 //   instances config FD              judge the configuration, opened as FD
-//   instances start   [--] DIR...    start each listed directory's launcher
+//   instances start   [--] DIR...    check and start each listed directory's launcher
 //   instances stop    [--] [DIR...]  stop every recorded launcher
 //   instances restart [--] DIR...    stop them all, then start the listed ones
 //   instances status  [--] DIR...    report, with the LSB's exit codes
+//   check-companion DIR              (a link to it) the companion check alone
 //
 // An instance is a physical directory, by device and inode. Its record in
 // /run/watchbrisolmered names the launcher by PID and start time, its
@@ -1091,6 +1092,9 @@ bool fits(const Place& here, std::string_view component, Place& next) {
 // ends at, which it leaves open in `found`.
 bool walk(const Place& from, std::string_view path, Found& found) {
   close_found(found);
+  if (path.size() > kPathMax) {  // the kernel takes none longer, and the lookup has room for none
+    return refuse(head(path, kPathMax), too_long());
+  }
   Place& here = found.place;
   const Path whole = path.starts_with('/') ? Path{} << path : joined(from.path.view(), path);
   if (!start_walk(from, path, here)) {

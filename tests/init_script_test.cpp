@@ -147,6 +147,13 @@ echo "launchers: $(launchers)"
 )sh",
    "not starting WatchBrisolmereD: /srv/link: its physical path has a newline in it\nstart: exit 1\nlaunchers: 0\n"},
 
+  {"a listed path longer than Linux takes", R"sh(
+app /srv/a && list "/srv$(printf '/.%.0s' $(seq 2100))/a" /srv/a
+said start | sed 's|/srv[/.]*|LONG|'
+echo "launchers: $(launchers)"
+)sh", "not starting WatchBrisolmereD: LONG is longer than 4095 bytes, the longest path Linux takes\n"
+    "start: exit 1\nlaunchers: 1\n"},
+
   {"a directory no longer listed", R"sh(
 app /srv/a /srv/b && list /srv/a /srv/b
 act start
