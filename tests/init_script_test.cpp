@@ -3,8 +3,11 @@
 // of its own (tests/init/world.hpp), with a launcher whose delay is one
 // second. The row's shell script (tests/init/table/lib and the row's
 // lines) drives the script and prints what it sees; the row passes when
-// that is the text the row expects. Every row runs twice: with Debian's
-// dash and tools, and with BusyBox's sh and applets alone. Needs root.
+// that is the text the row expects. Every row runs three times: with
+// Debian's dash and tools; with BusyBox's sh and applets in place of
+// Debian's; and in OpenWrt's userland, a stock router's BusyBox (the path in
+// WBD_TEST_OPENWRT_BUSYBOX, as tests/openwrt/userland builds it) with
+// nothing else where the script looks. Needs root.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -527,6 +530,14 @@ TEST_P(InitScript, Row) {
   if (with_busybox && wbd::busybox_path().empty()) {
     GTEST_SKIP() << "BusyBox is not installed (apt-get install busybox)";
   }
+  std::string userland;
+  if (std::string(shell) == "openwrt") {
+    const char* built = std::getenv("WBD_TEST_OPENWRT_BUSYBOX");
+    if (built == nullptr || *built == '\0') {
+      GTEST_SKIP() << "OpenWrt's userland runs from tests/openwrt/userland, which builds its BusyBox";
+    }
+    userland = built;
+  }
   // A changed copy of the script or the guard, to show the table catches it.
   const char* script = std::getenv("WBD_TEST_INIT");
   const char* instances = std::getenv("WBD_TEST_INSTANCES");
@@ -538,7 +549,8 @@ TEST_P(InitScript, Row) {
                                                   .launcher = WBD_SHORT_LAUNCHER,
                                                   .table = WBD_TABLE,
                                                   .lines = row.lines,
-                                                  .busybox = with_busybox});
+                                                  .busybox = with_busybox,
+                                                  .userland = userland});
   RecordProperty("seconds", std::to_string(outcome.seconds));
   EXPECT_EQ(outcome.out, row.expected) << "with " << shell << ", exit status " << outcome.status
                                        << " (97: past the deadline); what the script said:\n"
@@ -551,7 +563,7 @@ std::string test_name(std::string name) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InitScript,
-                         testing::Combine(testing::ValuesIn(kRows), testing::Values("dash", "busybox")),
+                         testing::Combine(testing::ValuesIn(kRows), testing::Values("dash", "busybox", "openwrt")),
                          [](const testing::TestParamInfo<Param>& info) {
                            return test_name(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });

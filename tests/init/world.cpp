@@ -66,6 +66,28 @@ std::string busybox() {
   }
   for (const char* dir : {"etc/default", "etc/init.d", "run", "tmp", "dev", "proc", "srv", "wbd", "out"})
     fs::create_directories(world + "/" + dir);
+  if (!world_of.userland.empty()) {
+    for (const char* dir : {"bin", "sbin"}) {
+      const std::string tools = world + "/wbd/" + dir, usr = world + "/usr/" + dir;
+      fs::create_directories(tools);
+      must(mount((std::string("/usr/") + dir).c_str(), tools.c_str(), nullptr, MS_BIND, nullptr) == 0, 118);
+      must(mount("userland", usr.c_str(), "tmpfs", 0, "mode=0755") == 0, 118);
+    }
+    fs::copy_file(world_of.userland, world + "/usr/bin/busybox");
+    must(chmod((world + "/usr/bin/busybox").c_str(), 0755) == 0, 118);
+    // Each applet where the BusyBox's own installer would put it.
+    FILE* list = popen((world_of.userland + " --list-full").c_str(), "r");
+    must(list != nullptr, 110);
+    char name[256];
+    while (std::fscanf(list, "%255s", name) == 1) {
+      std::string at = name;
+      if (!at.starts_with("usr/")) at = "usr/" + at;
+      std::error_code taken;  // a name listed twice is there already
+      if (at != "usr/bin/busybox") fs::create_symlink("/usr/bin/busybox", world + "/" + at, taken);
+      must(!taken || taken == std::errc::file_exists, 110);
+    }
+    must(pclose(list) == 0, 110);
+  }
   must(chmod((world + "/tmp").c_str(), 01777) == 0, 103);
   must(mount("run", (world + "/run").c_str(), "tmpfs", 0, "mode=0755,size=1m") == 0, 104);
   must(mount("/dev", (world + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, 105);
@@ -134,8 +156,9 @@ std::string busybox() {
     close(null);
     umask(022);
     char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("/wbd/row"), nullptr};
-    char* const envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char*>("HOME=/"),
-                          nullptr};
+    char* const envp[] = {const_cast<char*>(world_of.userland.empty() ? "PATH=/usr/sbin:/usr/bin:/sbin:/bin"
+                                                                      : "PATH=/usr/sbin:/usr/bin:/wbd/sbin:/wbd/bin"),
+                          const_cast<char*>("HOME=/"), nullptr};
     execve("/bin/sh", argv, envp);
     _exit(115);
   }

@@ -5,7 +5,7 @@
 // a launcher where the package puts them, and an empty /run of 1 MiB. A shell script (the table's lib
 // and the given lines) runs there as its PID 1's child; what it prints is
 // the outcome. With BusyBox, BusyBox's sh and applets stand in for
-// Debian's. Needs root.
+// Debian's; with a userland, its applets are all there is. Needs root.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,10 @@ struct World {
   std::string table;  // the directory with the table's lib and companion
   std::string lines;  // run after the table's lib
   bool busybox = false;
+  // A BusyBox that is the whole userland: its applets alone in /usr/bin and
+  // /usr/sbin, the script's PATH; this system's tools in /wbd/bin and
+  // /wbd/sbin, after them on the row's PATH, for what the row needs beyond.
+  std::string userland;
   std::chrono::seconds deadline{120};  // then the namespace is killed
 };
 
