@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
                                                     .launcher = WBD_SHORT_LAUNCHER,
                                                     .table = WBD_TABLE,
                                                     .lines = kLines,
+                                                    .busybox = false,
+                                                    .userland = "",
                                                     .deadline = std::chrono::seconds(600)});
     long start = 0, status = 0, stop = 0, stuck = 0, floor = 0, left = -1;  // floor: of 1,000
     if (std::sscanf(outcome.out.c_str(), "%ld %ld %ld %ld %ld %ld", &start, &status, &stop, &stuck, &floor, &left) !=
