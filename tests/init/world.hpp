@@ -14,7 +14,7 @@
 namespace wbd {
 
 struct World {
-  std::string init_script;  // each of these is copied in as the package puts it
+  std::string init_script;     // each of these is copied in as the package puts it
   std::string openwrt_script;  // copied to /wbd/openwrt, for a row to put in place, with rc.common's stand-in
   std::string instances;
   std::string check;  // a companion check of its own (1.8.0's script), in place of the link to instances
