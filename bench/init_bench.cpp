@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
                                                     .instances = parts[1],
                                                     .check = parts[2],
                                                     .floor = WBD_FLOOR,
+                                                    .no_close_range = "",
                                                     .launcher = WBD_SHORT_LAUNCHER,
                                                     .table = WBD_TABLE,
                                                     .lines = kLines,

@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <concepts>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -70,7 +71,12 @@ constexpr std::size_t kPathBytes = 4096;
 constexpr std::size_t kRecordBytes = 8192;
 constexpr std::size_t kStatBytes = 1024;
 constexpr int kMaxSignal = 128;       // MIPS has 127 signals; past the last, EINVAL is harmless
-constexpr int kHighDescriptor = 100;  // where the exec report waits, out of the way
+constexpr int kReportDescriptor = 3;  // where the exec report waits in the launcher's process
+// /proc/self/fd read a few entries at a time, as the kernel's
+// linux_dirent64 lays them out: the record's length, then its name.
+constexpr std::size_t kListingBytes = 1024;
+constexpr long kEntryLengthAt = 16;
+constexpr long kEntryNameAt = 19;
 constexpr unsigned long long kMaxPid = 0x3fffffff;
 constexpr unsigned long long kMaxDescriptor = 1U << 20U;
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
@@ -211,31 +217,87 @@ void release_interrupts() {
 rlimit g_caller_files{};
 bool g_caller_files_known = false;
 
-// Closes every descriptor from `first` on: close_range since 5.9, else each
-// one up to the hard limit, not the soft one, which may have been lowered
-// below an open descriptor.
+// A decimal number that is all of `text`.
+bool parse_number(std::string_view text, unsigned long long& value) {
+  constexpr std::size_t kMaxDigits = 19;
+  constexpr unsigned kBase = 10;
+  if (text.empty() || text.size() > kMaxDigits) {
+    return false;
+  }
+  value = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') {
+      return false;
+    }
+    value = value * kBase + static_cast<unsigned>(digit - '0');
+  }
+  return true;
+}
+
+// Closes each descriptor from `first` on that /proc/self/fd lists, looking
+// again until none is left, since a listing read across a close may skip
+// a name. False where /proc cannot be listed.
+bool close_listed(int first) {
+  const int list = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list < 0) {
+    return false;
+  }
+  alignas(std::uint64_t) char entries[kListingBytes];
+  for (bool closed = true; closed;) {
+    closed = false;
+    if (lseek(list, 0, SEEK_SET) != 0) {
+      close(list);
+      return false;
+    }
+    long got = 0;
+    while ((got = syscall(SYS_getdents64, list, entries, sizeof entries)) > 0) {
+      for (long at = 0; at + kEntryNameAt < got;) {
+        std::uint16_t length = 0;
+        std::memcpy(&length, entries + at + kEntryLengthAt, sizeof length);
+        unsigned long long number = 0;
+        const std::string_view name{entries + at + kEntryNameAt};
+        if (parse_number(name, number) && number >= static_cast<unsigned>(first) &&
+            number != static_cast<unsigned>(list)) {
+          close(static_cast<int>(number));
+          closed = true;
+        }
+        at += length > 0 ? length : got;  // a zero length would loop for ever
+      }
+    }
+    if (got < 0) {
+      close(list);
+      return false;
+    }
+  }
+  close(list);
+  return true;
+}
+
+// Closes every descriptor from `first` on: close_range since 5.9; before
+// it, each one that /proc lists, or without /proc each number up to the
+// most that Linux lets a process have, not the hard limit, which the
+// caller may have lowered below a descriptor that it left open.
 void close_from(int first) {
 #ifdef SYS_close_range
   if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) {
     return;
   }
 #endif
-  rlimit limit{};
-  unsigned long long last = kMaxDescriptor;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max < last) {
-    last = limit.rlim_max;
+  if (close_listed(first)) {
+    return;
   }
-  for (auto descriptor = static_cast<unsigned long long>(first); descriptor < last; ++descriptor) {
+  for (auto descriptor = static_cast<unsigned long long>(first); descriptor < kMaxDescriptor; ++descriptor) {
     close(static_cast<int>(descriptor));  // EBADF for most: nothing was open there
   }
 }
 
 // In a child about to exec: default dispositions, an empty mask, the
-// caller's limit on descriptors, and the null device on stdin, with
-// `output` (the null device when negative) on stdout and stderr. Every
-// descriptor above 2 is closed but the one at kHighDescriptor, where a
-// close-on-exec report may wait.
-void clean_child(int output) {
+// caller's limit on descriptors, and the null device on descriptors 0 to
+// 2. Every other descriptor is closed but `report`, a close-on-exec pipe
+// for an error before exec (above 2, as main keeps 0 to 2 open), which
+// moves to 3: the least that a hard limit of 4 allows. The error that
+// stopped it, or 0; `report` can carry either.
+int clean_child(int& report) {
   for (int number = 1; number < kMaxSignal; ++number) {
     static_cast<void>(signal(number, SIG_DFL));  // SIGKILL, SIGSTOP and the C library's own refuse
   }
@@ -243,17 +305,20 @@ void clean_child(int output) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   const int null = open("/dev/null", O_RDWR);
-  const int out = output >= 0 ? output : null;
-  if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) {
-    _exit(kExecFailed);
+  if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) {
+    return errno;
   }
-  for (int descriptor = STDERR_FILENO + 1; descriptor < kHighDescriptor; ++descriptor) {
-    close(descriptor);
+  if (report != kReportDescriptor) {
+    if (dup3(report, kReportDescriptor, O_CLOEXEC) < 0) {
+      return errno;
+    }
+    report = kReportDescriptor;
   }
-  close_from(kHighDescriptor + 1);
+  close_from(kReportDescriptor + 1);
   if (g_caller_files_known) {
     static_cast<void>(setrlimit(RLIMIT_NOFILE, &g_caller_files));  // the raised one serves as well
   }
+  return 0;
 }
 
 // ---------------------------------------------------------------- reading
@@ -286,23 +351,6 @@ ssize_t read_file(const char* path, char* buffer, std::size_t size) {
   const ssize_t got = read_all(descriptor, buffer, size);
   close(descriptor);
   return got;
-}
-
-// A decimal number that is all of `text`.
-bool parse_number(std::string_view text, unsigned long long& value) {
-  constexpr std::size_t kMaxDigits = 19;
-  constexpr unsigned kBase = 10;
-  if (text.empty() || text.size() > kMaxDigits) {
-    return false;
-  }
-  value = 0;
-  for (const char digit : text) {
-    if (digit < '0' || digit > '9') {
-      return false;
-    }
-    value = value * kBase + static_cast<unsigned>(digit - '0');
-  }
-  return true;
 }
 
 // The first `count` bytes of `text`, and what follows them: by pointer and
@@ -1422,18 +1470,17 @@ struct LaunchEnds {
     error = errno;
   }
   umask(kLauncherUmask);
-  // Close-on-exec: it closes by itself once the exec has succeeded.
-  if (ends.report != kHighDescriptor && dup3(ends.report, kHighDescriptor, O_CLOEXEC) < 0 && error == 0) {
-    error = errno;
+  int report = ends.report;  // close-on-exec: it closes by itself once the exec has succeeded
+  if (error == 0) {
+    error = clean_child(report);
   }
-  clean_child(-1);
   if (error == 0) {
     const char* argv[] = {"WatchBrisolmereD", kLauncherMode, nullptr};
     const char* envp[] = {kPath, nullptr};
     execve(kLauncher.data(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     error = errno;
   }
-  static_cast<void>(write_all(kHighDescriptor, reinterpret_cast<const char*>(&error), sizeof error));
+  static_cast<void>(write_all(report, reinterpret_cast<const char*>(&error), sizeof error));
   _exit(kExecFailed);
 }
 

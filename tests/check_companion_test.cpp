@@ -649,6 +649,18 @@ const std::vector<Row> kRows = {
 // clang-format on
 
 // What a process of the table's wrote to its stderr, and how it ended.
+// An error's words are the C library's: a musl build's, put as glibc's,
+// which the rows give.
+std::string glibc_wording(std::string said) {
+  for (const auto& [musl, glibc] :
+       {std::pair<std::string_view, std::string_view>{"No file descriptors available", "Too many open files"}}) {
+    for (auto at = said.find(musl); at != std::string::npos; at = said.find(musl, at + glibc.size())) {
+      said.replace(at, musl.size(), glibc);
+    }
+  }
+  return said;
+}
+
 struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit by itself
   std::string err;
@@ -880,7 +892,7 @@ TEST_P(CheckCompanion, Layout) {
     argv.push_back(argument);
     const Outcome outcome = run(argv, world, cwd, {}, row.as, pids.procs(), row.gone, row.files);
     EXPECT_EQ(outcome.status, status) << how << ": " << outcome.err;
-    EXPECT_EQ(outcome.err, expected) << how;
+    EXPECT_EQ(glibc_wording(outcome.err), expected) << how;
   }
 }
 

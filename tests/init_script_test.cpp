@@ -327,6 +327,26 @@ grep -E '^Sig(Blk|Ign)' "/proc/$pid/status"
 )sh", "start: exit 0\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\ndescriptors: 0 1 2 \n"
     "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
 
+  {"the caller's descriptors: a hard limit of 64, one of 4, 0 to 2 closed, and 99, 101 and 150 open above the limit before close_range", R"sh(
+app /srv/a && list /srv/a
+descriptors() { echo "descriptors: $(ls "/proc/$(launcher_pids)/fd" | sort -n | tr '\n' ' ')"; }
+prlimit --nofile=64:64 "$script" start 2>>/out/err
+echo "hard limit 64: start: exit $?, $(launchers) launcher" && descriptors
+act stop
+# The guard alone: a shell cannot even run under a hard limit of 4.
+prlimit --nofile=4:4 /usr/lib/watchbrisolmered/instances start /srv/a 2>>/out/err
+echo "hard limit 4: start: exit $?, $(launchers) launchers, $(records) records"
+cp "$launcher" /tmp/launcher && echo 'no program' >"$launcher"
+/usr/lib/watchbrisolmered/instances start /srv/a <&- >&- 2>&-
+echo "0 to 2 closed, a launcher that cannot run: start: exit $?, $(records) records"
+cp /tmp/launcher "$launcher"
+perl -e 'use POSIX; for my $n (99, 101, 150) { open(my $f, ">", "/tmp/d$n") or die; POSIX::dup2(fileno($f), $n) or die }
+  exec @ARGV or die' prlimit --nofile=64:64 /wbd/no-close-range "$script" start 2>>/out/err
+echo "above the limit, before close_range: start: exit $?, $(launchers) launcher" && descriptors
+)sh", "hard limit 64: start: exit 0, 1 launcher\ndescriptors: 0 1 2 \nstop: exit 0\n"
+    "hard limit 4: start: exit 1, 0 launchers, 0 records\n0 to 2 closed, a launcher that cannot run: start: exit 1, 0 records\n"
+    "above the limit, before close_range: start: exit 0, 1 launcher\ndescriptors: 0 1 2 \n"},
+
   {"a directory swapped under a running instance", R"sh(
 app /srv/a && list /srv/a
 act start && companions_started 1
@@ -546,6 +566,7 @@ TEST_P(InitScript, Row) {
                                                   .instances = instances != nullptr ? instances : WBD_INSTANCES,
                                                   .check = "",
                                                   .floor = "",
+                                                  .no_close_range = WBD_NO_CLOSE_RANGE,
                                                   .launcher = WBD_SHORT_LAUNCHER,
                                                   .table = WBD_TABLE,
                                                   .lines = row.lines,

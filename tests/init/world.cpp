@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace wbd {
 namespace {
@@ -113,9 +114,12 @@ std::string busybox() {
   must(chmod((world + "/usr/bin/WatchBrisolmereD").c_str(), 0755) == 0, 109);
   fs::copy_file(world_of.table + "/lib", world + "/wbd/lib");
   fs::copy_file(world_of.table + "/companion", world + "/wbd/companion");
-  if (!world_of.floor.empty()) {
-    fs::copy_file(world_of.floor, world + "/wbd/floor");
-    must(chmod((world + "/wbd/floor").c_str(), 0755) == 0, 108);
+  for (const auto& [program, at] :
+       {std::pair{world_of.floor, "/wbd/floor"}, std::pair{world_of.no_close_range, "/wbd/no-close-range"}}) {
+    if (!program.empty()) {
+      fs::copy_file(program, world + at);
+      must(chmod((world + at).c_str(), 0755) == 0, 108);
+    }
   }
   if (!world_of.openwrt_script.empty()) {
     fs::copy_file(world_of.openwrt_script, world + "/wbd/openwrt");

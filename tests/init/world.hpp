@@ -17,8 +17,9 @@ struct World {
   std::string init_script;     // each of these is copied in as the package puts it
   std::string openwrt_script;  // copied to /wbd/openwrt, for a row to put in place, with rc.common's stand-in
   std::string instances;
-  std::string check;  // a companion check of its own (1.8.0's script), in place of the link to instances
-  std::string floor;  // copied to /wbd/floor: a program that exits at once, for a benchmark's floor
+  std::string check;           // a companion check of its own (1.8.0's script), in place of the link to instances
+  std::string floor;           // copied to /wbd/floor: a program that exits at once, for a benchmark's floor
+  std::string no_close_range;  // copied to /wbd/no-close-range: runs a command as before Linux 5.9
   std::string launcher;
   std::string table;  // the directory with the table's lib and companion
   std::string lines;  // run after the table's lib
