@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,7 @@ constexpr int kReportDescriptor = 3;  // where the exec report waits in the laun
 constexpr std::size_t kListingBytes = 1024;
 constexpr long kEntryLengthAt = 16;
 constexpr long kEntryNameAt = 19;
+constexpr std::size_t kLocksBytes = 65536;  // of /proc/locks, for the lock's holder: some 1,300 locks
 constexpr unsigned long long kMaxPid = 0x3fffffff;
 constexpr unsigned long long kMaxDescriptor = 1U << 20U;
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
@@ -852,46 +854,113 @@ void nap() {
   nanosleep(&pause, nullptr);  // cut short by a signal: only an earlier look
 }
 
+// A hexadecimal number that is all of `text`.
+bool parse_hex(std::string_view text, unsigned long long& value) {
+  constexpr std::size_t kMaxDigits = 15;
+  constexpr unsigned kBase = 16;
+  constexpr int kTen = 10;
+  if (text.empty() || text.size() > kMaxDigits) {
+    return false;
+  }
+  value = 0;
+  for (const char digit : text) {
+    const bool decimal = digit >= '0' && digit <= '9';
+    if (!decimal && (digit < 'a' || digit > 'f')) {
+      return false;
+    }
+    const int digit_value = decimal ? digit - '0' : digit - 'a' + kTen;
+    value = value * kBase + static_cast<unsigned>(digit_value);
+  }
+  return true;
+}
+
+// Splits off the next word of `line`, after any spaces.
+std::string_view next_word(std::string_view& line) {
+  const std::size_t first = line.find_first_not_of(' ');
+  line = first == std::string_view::npos ? std::string_view{} : after(line, first);
+  const std::size_t end = line.find(' ');
+  const std::string_view word = head(line, end);
+  line = end == std::string_view::npos ? std::string_view{} : after(line, end);
+  return word;
+}
+
+// The process that holds a flock on the file `lock`, as /proc/locks lists
+// it ("1: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF", the device
+// in hexadecimal; a waiter's line has "->" second), or 0 where none is
+// listed in the bytes read.
+unsigned long long lock_holder(const struct stat& lock) {
+  static char listing[kLocksBytes];
+  if (read_file("/proc/locks", listing, sizeof listing) <= 0) {
+    return 0;
+  }
+  constexpr std::size_t kFields = 6;
+  for (std::string_view text{listing}; !text.empty();) {
+    std::string_view line = next_line(text);
+    std::string_view fields[kFields];
+    std::size_t count = 0;
+    while (count < kFields && !(fields[count] = next_word(line)).empty()) {
+      ++count;
+    }
+    const std::string_view file = fields[kFields - 1];
+    const std::size_t first = file.find(':');
+    const std::size_t last = file.rfind(':');
+    unsigned long long pid = 0;
+    unsigned long long major_number = 0;
+    unsigned long long minor_number = 0;
+    unsigned long long inode = 0;
+    if (count == kFields && fields[1] == "FLOCK" && first != last && parse_number(fields[4], pid) &&
+        parse_hex(head(file, first), major_number) &&
+        parse_hex(head(after(file, first + 1), last - first - 1), minor_number) &&
+        parse_number(after(file, last + 1), inode) && major_number == major(lock.st_dev) &&
+        minor_number == minor(lock.st_dev) && inode == lock.st_ino) {
+      return pid;
+    }
+  }
+  return 0;
+}
+
 // A kernel lock on a root-only file: it ends with its holder and every
 // child of it, so none is ever stale. Tried at each nap until the
-// deadline: a bounded wait that needs no signal of its own. The holder
-// writes its PID there for whoever waits to name.
+// deadline: a bounded wait that needs no signal of its own. The file is
+// only ever locked, never written: should it be a link to another file,
+// nothing of that file changes, and one that is not a file of root's
+// alone, with one name, is refused.
 bool take_lock() {
-  const int descriptor = openat(g_records_dir, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kRootOnlyFile);
+  const auto lock = Line{} << kRecords << "/" << kLockName;
+  const int descriptor =
+      openat(g_records_dir, kLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kRootOnlyFile);
+  if (descriptor < 0) {
+    say(Line{} << "WatchBrisolmereD: cannot make the lock " << lock.view() << ": " << error_text(errno));
+    return false;
+  }
   struct stat status {};
-  if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0) {
-    say(Line{} << "WatchBrisolmereD: cannot make the lock " << kRecords << "/" << kLockName << ": "
-               << (descriptor < 0 ? error_text(errno) : "not a file of root's"));
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 || status.st_nlink != 1 ||
+      (status.st_mode & kOthersWrite) != 0) {
+    say(Line{} << "WatchBrisolmereD: refusing " << lock.view()
+               << ": the lock must be a file of root's, with one link, that no other account can write");
+    close(descriptor);
     return false;
   }
   const long naps = kLockSeconds * kMillisPerSecond / kNapMilliseconds;
   for (long waited = 0; flock(descriptor, LOCK_EX | LOCK_NB) != 0; ++waited) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      say(Line{} << "WatchBrisolmereD: cannot lock " << kRecords << "/" << kLockName << ": " << error_text(errno));
+      say(Line{} << "WatchBrisolmereD: cannot lock " << lock.view() << ": " << error_text(errno));
       return false;
     }
-    char holder[kNameBytes] = "";
-    std::string_view named = "unknown";
-    if (pread(descriptor, holder, sizeof holder - 1, 0) > 0) {
-      std::string_view text{holder};
-      named = next_line(text);
-    }
+    const unsigned long long holder = waited == 0 || waited == naps ? lock_holder(status) : 0;
+    const auto named = holder != 0 ? Text<kNameBytes>{} << holder : Text<kNameBytes>{} << "unknown";
     if (waited == naps) {
-      say(Line{} << "WatchBrisolmereD: another action, process " << named << ", still holds " << kRecords << "/"
-                 << kLockName << " after " << static_cast<int>(kLockSeconds) << " s");
+      say(Line{} << "WatchBrisolmereD: another action, process " << named.view() << ", still holds " << lock.view()
+                 << " after " << static_cast<int>(kLockSeconds) << " s");
       return false;
     }
     if (waited == 0) {
-      say(Line{} << "WatchBrisolmereD: waiting for another action, process " << named << ", which holds " << kRecords
-                 << "/" << kLockName);
+      say(Line{} << "WatchBrisolmereD: waiting for another action, process " << named.view() << ", which holds "
+                 << lock.view());
     }
     nap();
   }
-  const auto holder = Text<kNameBytes>{} << getpid() << "\n";
-  const bool named = ftruncate(descriptor, 0) == 0 && pwrite(descriptor, holder.c_str(), holder.view().size(), 0) ==
-                                                          static_cast<ssize_t>(holder.view().size());
-  static_cast<void>(named);  // should it fail, only a waiter's message lacks the name
-  return true;               // held until this process and its children have ended
+  return true;  // held until this process and its children have ended
 }
 
 // ---------------------------------------------------------------- the companion check

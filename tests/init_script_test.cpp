@@ -278,7 +278,7 @@ done
 )sh", "1: 1 launcher, status: exit 0\n2: 1 launcher, status: exit 0\n3: 1 launcher, status: exit 0\n"
     "4: 1 launcher, status: exit 0\n5: 1 launcher, status: exit 0\n"},
 
-  {"a lock that cannot be made: /run read-only", R"sh(
+  {"/run made read-only once started: status reads it", R"sh(
 app /srv/a && list /srv/a
 act start
 mount -o remount,ro /run
@@ -288,7 +288,22 @@ timeout 10 "$script" stop >/dev/null 2>>/out/err
 echo "stop: exit $?"
 mount -o remount,rw /run
 act stop
-)sh", "start: exit 0\nstatus: exit 4\nstop: exit 1\nstop: exit 0\n"},
+)sh", "start: exit 0\nstatus: exit 0\nstop: exit 1\nstop: exit 0\n"},
+
+  {"a lock file that is a hard link to another of root's, that its group can write, or a FIFO", R"sh(
+app /srv/a && list /srv/a
+mkdir -m 0700 "$records" && echo kept >/run/other && chmod 0600 /run/other
+ln /run/other "$records/instances.lock"
+said start
+cat /run/other
+rm "$records/instances.lock" && touch "$records/instances.lock" && chmod 0620 "$records/instances.lock"
+act start
+rm "$records/instances.lock" && mkfifo -m 0600 "$records/instances.lock"
+timeout 10 "$script" start >/dev/null 2>>/out/err
+echo "start: exit $?"
+echo "launchers: $(launchers)"
+)sh", "WatchBrisolmereD: refusing /run/watchbrisolmered/instances.lock: the lock must be a file of root's, "
+    "with one link, that no other account can write\nstart: exit 1\nkept\nstart: exit 1\nstart: exit 1\nlaunchers: 0\n"},
 
   {"the configuration flipped through another account's link", R"sh(
 mkdir -p /home/u/good /home/u/evil && chown 65534 /home/u /home/u/evil
@@ -561,10 +576,11 @@ TEST_P(InitScript, Row) {
   // A changed copy of the script or the guard, to show the table catches it.
   const char* script = std::getenv("WBD_TEST_INIT");
   const char* instances = std::getenv("WBD_TEST_INSTANCES");
+  const char* check = std::getenv("WBD_TEST_CHECK");  // an earlier release's check, with its guard
   const wbd::Outcome outcome = wbd::run_in_world({.init_script = script != nullptr ? script : WBD_INIT,
                                                   .openwrt_script = WBD_OPENWRT,
                                                   .instances = instances != nullptr ? instances : WBD_INSTANCES,
-                                                  .check = "",
+                                                  .check = check != nullptr ? check : "",
                                                   .floor = "",
                                                   .no_close_range = WBD_NO_CLOSE_RANGE,
                                                   .launcher = WBD_SHORT_LAUNCHER,
