@@ -1659,6 +1659,12 @@ int open_instance(const char* listed, Record& instance, Place& home) {
   return home.fd;
 }
 
+// The bound on instances: as many as the records that one action holds.
+Line too_many() {
+  return Line{} << "not starting WatchBrisolmereD: more than " << kMaxRecords
+                << " directories, the most that it keeps records of";
+}
+
 bool start_one(const char* listed) {
   if (listed[0] != '/') {
     say(Line{} << "WatchBrisolmereD: refusing \"" << listed << "\" in DIRECTORIES of " << kConfig
@@ -1677,9 +1683,13 @@ bool start_one(const char* listed) {
     say(g_refusal);
     fine = false;
   }
+  if (fine && g_count == kMaxRecords) {  // its launcher would run unrecorded here, so unseen by a second listing
+    say(too_many());
+    fine = false;
+  }
   fine = fine && launch(listed, directory, instance);
   close_place(home);
-  if (fine && g_count < kMaxRecords) {  // a second listing of it finds it running
+  if (fine) {  // a second listing of it finds it running
     instance.verdict = Verdict::kRuns;
     g_records[g_count++] = instance;
   }
@@ -1897,6 +1907,10 @@ void raise_descriptor_limit() {
 }
 
 int run_action(Action action, char* const* listed, int listed_count) {
+  if ((action == Action::kStart || action == Action::kRestart) && listed_count > kMaxRecords) {  // before any change
+    say(too_many());
+    return kFailed;
+  }
   if (!open_records() || !take_lock() || !load_records()) {
     return action == Action::kStatus ? kStatusUnknown : kFailed;
   }

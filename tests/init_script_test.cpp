@@ -362,6 +362,27 @@ echo "above the limit, before close_range: start: exit $?, $(launchers) launcher
     "hard limit 4: start: exit 1, 0 launchers, 0 records\n0 to 2 closed, a launcher that cannot run: start: exit 1, 0 records\n"
     "above the limit, before close_range: start: exit 0, 1 launcher\ndescriptors: 0 1 2 \n"},
 
+  {"1,025 directories, the last listed again as DIR/: refused before any launcher runs; 1,024 listed, started", R"sh(
+i=0 dirs=
+while [ "$i" -lt 1024 ]; do dirs="$dirs /srv/d$i" && i=$((i + 1)); done
+companion=$(cat /wbd/companion)
+mkdir -p $dirs
+for d in $dirs; do printf '%s\n' "$companion" >"$d/WatchBrisolmere"; done
+chmod 0755 $dirs && for d in $dirs; do echo "$d/WatchBrisolmere"; done | xargs chmod 0755
+list $dirs /srv/d1023/
+said start
+echo "$(launchers) launchers, $(records) records"
+act status
+act stop
+i=0 same=
+while [ "$i" -lt 512 ]; do same="$same /srv/d0 /srv//d0/" && i=$((i + 1)); done
+list $same
+act start
+echo "1,024 spellings of one: $(launchers) launcher, $(records) record"
+)sh", "not starting WatchBrisolmereD: more than 1024 directories, the most that it keeps records of\n"
+    "start: exit 1\n0 launchers, 0 records\nstatus: exit 3\nstop: exit 0\n"
+    "start: exit 0\n1,024 spellings of one: 1 launcher, 1 record\n"},
+
   {"a directory swapped under a running instance", R"sh(
 app /srv/a && list /srv/a
 act start && companions_started 1
