@@ -70,6 +70,8 @@ constexpr std::size_t kMaxProcesses = 32768;
 constexpr std::size_t kNameBytes = 256;
 constexpr std::size_t kPathBytes = 4096;
 constexpr std::size_t kRecordBytes = 8192;
+constexpr std::size_t kMarkDigits =
+    19;  // a stop's start time in clock ticks, zero-padded: as many as a number read back has
 constexpr std::size_t kStatBytes = 1024;
 constexpr int kMaxSignal = 128;       // MIPS has 127 signals; past the last, EINVAL is harmless
 constexpr int kReportDescriptor = 3;  // where the exec report waits in the launcher's process
@@ -648,7 +650,10 @@ Proof prove(Record& record) {
 // Writes the record in this version's form under its instance's name,
 // through a new file renamed into place: never through a link, never seen
 // half-written. An earlier version's record of it is removed.
-bool write_record(Record& record) {
+// A record's lines. The last is the stop mark, 0 until a stop begins, at a
+// fixed width: a stop writes it in place, so that it needs no free inode
+// or block, which a full /run at shutdown may not have.
+Text<kRecordBytes> record_text(const Record& record, unsigned long long stopping) {
   Text<kRecordBytes> text;
   text << static_cast<int>(record.pid) << "\n"
        << record.start << "\n"
@@ -656,9 +661,15 @@ bool write_record(Record& record) {
        << g_boot.view() << "\n"
        << record.dir << "\n"
        << record.dev << " " << record.ino << "\n";
-  if (record.stopping != 0) {
-    text << record.stopping << "\n";
+  const auto mark = Text<kNameBytes>{} << stopping;
+  for (std::size_t pad = mark.view().size(); pad < kMarkDigits; ++pad) {
+    text << "0";
   }
+  return text << mark.view() << "\n";
+}
+
+bool write_record(Record& record) {
+  const auto text = record_text(record, record.stopping);
   const auto name = record_name(record.dev, record.ino);
   // Not a record's name: one left by a kill between open and rename is
   // never read as a record.
@@ -681,6 +692,34 @@ bool write_record(Record& record) {
   }
   std::memcpy(record.name, name.c_str(), name.view().size() + 1);
   return true;
+}
+
+// Writes the stop mark into the record's own bytes, where they are this
+// version's record of it unmarked: no new file, no new block.
+bool mark_record(const Record& record) {
+  const auto unmarked = record_text(record, 0);
+  const auto marked = record_text(record, record.stopping);
+  const int descriptor = openat(g_records_dir, record.name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    return false;
+  }
+  char now[kRecordBytes];
+  struct stat status {};
+  const ssize_t got = pread(descriptor, now, sizeof now, 0);
+  const std::size_t size = unmarked.view().size();
+  const std::size_t mark_at = size - kMarkDigits - 1;
+  bool fine = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+              got == static_cast<ssize_t>(size) && std::string_view{now, size} == unmarked.view();
+  if (!fine) {
+    errno = EEXIST;  // not what this version wrote: rewritten whole instead
+  } else {
+    fine = pwrite(descriptor, marked.c_str() + mark_at, kMarkDigits, static_cast<off_t>(mark_at)) ==
+           static_cast<ssize_t>(kMarkDigits);
+  }
+  const int error = errno;
+  close(descriptor);
+  errno = error;
+  return fine;
 }
 
 void remove_record(const Record& record) {
@@ -1731,10 +1770,10 @@ bool mark_for_stop(unsigned long long stop_started, int* targets, int& count) {
         break;
       case Verdict::kRuns:
         record.stopping = stop_started;
-        if (!write_record(record)) {
-          say(Line{} << "WatchBrisolmereD in " << record.dir << ": cannot write its record: " << error_text(errno));
-          fine = false;
-          break;
+        // Unmarked, it is still ended now; a stop cut short then cannot finish its group.
+        if (!mark_record(record) && !write_record(record)) {
+          say(Line{} << "WatchBrisolmereD in " << record.dir << ": cannot mark its record for the stop ("
+                     << error_text(errno) << "); stopping it all the same");
         }
         targets[count++] = i;
         break;

@@ -278,17 +278,38 @@ done
 )sh", "1: 1 launcher, status: exit 0\n2: 1 launcher, status: exit 0\n3: 1 launcher, status: exit 0\n"
     "4: 1 launcher, status: exit 0\n5: 1 launcher, status: exit 0\n"},
 
-  {"/run made read-only once started: status reads it", R"sh(
+  {"/run made read-only once started: status reads it, stop ends it", R"sh(
 app /srv/a && list /srv/a
 act start
 mount -o remount,ro /run
 timeout 10 "$script" status >/dev/null 2>>/out/err
 echo "status: exit $?"
 timeout 10 "$script" stop >/dev/null 2>>/out/err
-echo "stop: exit $?"
+echo "stop: exit $?, $(launchers) launchers"
 mount -o remount,rw /run
 act stop
-)sh", "start: exit 0\nstatus: exit 0\nstop: exit 1\nstop: exit 0\n"},
+)sh", "start: exit 0\nstatus: exit 0\nstop: exit 0, 0 launchers\nstop: exit 0\n"},
+
+  {"a full /run, by space, then by inodes with a stubborn companion and a stop cut short", R"sh(
+app /srv/a /srv/b && list /srv/a /srv/b
+left() { for p in /proc/[0-9]*; do readlink "$p/cwd"; done 2>/dev/null | grep -c '^/srv/'; }
+act start && companions_started 2
+dd if=/dev/zero of=/run/full bs=4096 2>/dev/null
+echo x 2>/dev/null >/run/x || echo "not a byte more" && rm -f /run/x
+act stop
+echo "no space: $(launchers) launchers, $(left) processes in the directories, $(records) records"
+rm /run/full /tmp/companions && echo ignore-term >/tmp/behaviour
+act start && companions_started 2
+mount -o remount,nr_inodes=32 /run
+i=0
+while true >"/run/i$i"; do i=$((i + 1)); done 2>/dev/null
+true 2>/dev/null >/run/extra || echo "not a file more"
+spawn "$script" stop 2>>/out/err
+sleep 0.5 && kill -KILL $! && wait
+act stop
+echo "no inodes: $(launchers) launchers, $(left) processes in the directories, $(records) records"
+)sh", "start: exit 0\nnot a byte more\nstop: exit 0\nno space: 0 launchers, 0 processes in the directories, 0 records\n"
+    "start: exit 0\nnot a file more\nstop: exit 0\nno inodes: 0 launchers, 0 processes in the directories, 0 records\n"},
 
   {"a lock file that is a hard link to another of root's, that its group can write, or a FIFO", R"sh(
 app /srv/a && list /srv/a
