@@ -346,22 +346,25 @@ kill "$flipper"
 [ -e /tmp/owned ] && echo "the other account's file ran as root"
 )sh", "each status read root's file or refused the other's\n"},
 
-  {"the caller's environment, ignored and blocked signals, and a descriptor above a lowered limit", R"sh(
+  {"the caller's environment, umask, input, ignored and blocked signals (real-time too), and a descriptor above a lowered limit", R"sh(
 app /srv/a && list /srv/a
-BASH_ENV=/tmp/x ENV=/tmp/x HOME=/home/u TMPDIR=/tmp/u PYTHONPATH=/tmp PERL5LIB=/tmp perl -e '
+echo input >/tmp/input
+(umask 077 && BASH_ENV=/tmp/x ENV=/tmp/x HOME=/home/u TMPDIR=/tmp/u PYTHONPATH=/tmp PERL5LIB=/tmp perl -e '
   use POSIX;
-  sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM, SIGHUP, SIGUSR1));
-  $SIG{$_} = "IGNORE" for qw(INT QUIT HUP TERM);
+  sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM, SIGHUP, SIGUSR1, 36));
+  $SIG{$_} = "IGNORE" for qw(INT QUIT HUP TERM NUM35);
   open(my $file, ">", "/tmp/forty") or die;
   POSIX::dup2(fileno($file), 40) or die;
-  exec @ARGV or die' prlimit --nofile=20: "$script" start 2>>/out/err
+  exec @ARGV or die' prlimit --nofile=20: "$script" start </tmp/input 2>>/out/err)
 echo "start: exit $?"
 pid=$(launcher_pids)
 tr '\0' '\n' <"/proc/$pid/environ"
 echo "descriptors: $(ls "/proc/$pid/fd" | sort -n | tr '\n' ' ')"
-grep -E '^Sig(Blk|Ign)' "/proc/$pid/status"
+readlink "/proc/$pid/fd/0"
+grep -E '^(Sig(Blk|Ign)|Umask)' "/proc/$pid/status"
+sed -n 's/^Max open files *\([0-9]*\) .*/soft limit on files: \1/p' "/proc/$pid/limits"
 )sh", "start: exit 0\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\ndescriptors: 0 1 2 \n"
-    "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
+    "/dev/null\nUmask:\t0022\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nsoft limit on files: 20\n"},
 
   {"the caller's descriptors: a hard limit of 64, one of 4, 0 to 2 closed, and 99, 101 and 150 open above the limit before close_range", R"sh(
 app /srv/a && list /srv/a
@@ -403,6 +406,37 @@ echo "1,024 spellings of one: $(launchers) launcher, $(records) record"
 )sh", "not starting WatchBrisolmereD: more than 1024 directories, the most that it keeps records of\n"
     "start: exit 1\n0 launchers, 0 records\nstatus: exit 3\nstop: exit 0\n"
     "start: exit 0\n1,024 spellings of one: 1 launcher, 1 record\n"},
+
+  {"restart of a running instance: a new launcher", R"sh(
+app /srv/a && list /srv/a
+act start
+before=$(launcher_pids)
+act restart
+after=$(launcher_pids)
+[ -n "$after" ] && [ "$after" != "$before" ] && echo "a new launcher"
+echo "$(launchers) launcher, $(records) record"
+)sh", "start: exit 0\nrestart: exit 0\na new launcher\n1 launcher, 1 record\n"},
+
+  {"the group's write bit alone, on the record directory and on a record; a record that is a FIFO or a directory", R"sh(
+app /srv/a && list /srv/a
+mkdir -m 0770 "$records"
+act start
+echo "launchers: $(launchers)"
+chmod 0700 "$records" && act start
+chmod 0620 "$(record_of /srv/a)"
+act status
+act stop
+echo "launchers: $(launchers)"
+chmod 0600 "$(record_of /srv/a)" && act stop
+mkfifo -m 0600 "$(record_of /srv/a)"
+timeout 10 "$script" status >/dev/null 2>>/out/err
+echo "a FIFO: status: exit $?"
+act start
+rm "$(record_of /srv/a)" && mkdir -m 0700 "$(record_of /srv/a)"
+act start
+echo "launchers: $(launchers)"
+)sh", "start: exit 1\nlaunchers: 0\nstart: exit 0\nstatus: exit 1\nstop: exit 1\nlaunchers: 1\nstop: exit 0\n"
+    "a FIFO: status: exit 1\nstart: exit 1\nstart: exit 1\nlaunchers: 0\n"},
 
   {"a directory swapped under a running instance", R"sh(
 app /srv/a && list /srv/a
