@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <concepts>
 #include <csignal>
@@ -1430,16 +1431,12 @@ bool check_interpreter(const Place& home, std::string_view script, Reading readi
 // The path on a #! line after "#!" and any blanks, up to a blank, a newline
 // or a NUL, within the first `within` bytes.
 Text<kScriptHead> script_interpreter(std::string_view bytes, std::size_t within) {
-  std::size_t first = 2;
-  while (first < bytes.size() && (bytes[first] == ' ' || bytes[first] == '\t')) {
-    ++first;
-  }
-  std::size_t end = first;
-  while (end < bytes.size() && end < within - 1 && bytes[end] != ' ' && bytes[end] != '\t' && bytes[end] != '\n' &&
-         bytes[end] != '\0') {
-    ++end;
-  }
-  return Text<kScriptHead>{} << std::string_view{bytes.data() + first, end > first ? end - first : 0};
+  constexpr std::string_view kBlanks = " \t";
+  constexpr std::string_view kEnds{" \t\n\0", 4};
+  const std::string_view line = head(bytes, within - 1);
+  const std::size_t first = std::min(line.find_first_not_of(kBlanks, 2), line.size());
+  const std::size_t end = std::min(line.find_first_of(kEnds, first), line.size());
+  return Text<kScriptHead>{} << head(after(line, first), end - first);
 }
 
 // Holds what the kernel runs for the file found to the rule: the
