@@ -384,6 +384,26 @@ void read_boot() {
   g_boot << (boot_id.empty() ? "unknown" : boot_id);
 }
 
+// The PID and time namespaces that this action runs in, by inode: a PID
+// and a start time name a process only within the PID namespace that
+// reads them, and a start time only within one time namespace (0: none,
+// as before Linux 5.6).
+struct Namespaces {
+  unsigned long long pid = 0;
+  unsigned long long time = 0;
+};
+Namespaces g_namespaces;
+
+void read_namespaces() {
+  struct stat status {};
+  if (stat("/proc/self/ns/pid", &status) == 0) {
+    g_namespaces.pid = status.st_ino;
+  }
+  if (stat("/proc/self/ns/time", &status) == 0) {
+    g_namespaces.time = status.st_ino;
+  }
+}
+
 // ---------------------------------------------------------------- processes
 
 struct Process {
@@ -538,6 +558,7 @@ struct Record {
   unsigned long long dev = 0;
   unsigned long long ino = 0;       // 0 while the instance is unknown: no inode is 0
   unsigned long long stopping = 0;  // a stop's start time, once it has signalled the group
+  Namespaces made_in;               // the PID and time namespaces of its start; 0: an earlier version's, ours
   pid_t pid = 0;
   pid_t group = 0;
   Verdict verdict = Verdict::kStale;
@@ -546,6 +567,7 @@ struct Record {
 
 Record g_records[kMaxRecords];
 int g_count = 0;
+bool g_foreign = false;  // a record of another PID or time namespace: this action changes nothing
 int g_records_dir = -1;
 
 // A group that has neither kind of member was empty at some point, and a
@@ -574,7 +596,8 @@ void identify_by_path(Record& record) {
 // 1.6's (the first five) or 1.5's (PID, start time, listed directory).
 // Returns false for a record that names nothing of this boot.
 bool parse_record(std::string_view text, Record& record) {
-  constexpr int kMostLines = 7;
+  constexpr int kMostLines = 8;
+  constexpr int kMarkedLines = 7;    // 1.8's, with a stop's mark
   constexpr int kEarliestLines = 3;  // 1.5's
   constexpr int kEarlierLines = 5;   // 1.6's
   std::string_view lines[kMostLines];
@@ -606,11 +629,19 @@ bool parse_record(std::string_view text, Record& record) {
     identify_by_path(record);
     return true;
   }
-  const std::string_view instance = lines[kEarlierLines];
-  const std::size_t space = instance.find(' ');
-  return space != std::string_view::npos && parse_number(head(instance, space), record.dev) &&
-         parse_number(after(instance, space + 1), record.ino) &&
-         (count < kMostLines || parse_number(lines[kMostLines - 1], record.stopping));
+  const auto pair = [](std::string_view line, unsigned long long& first, unsigned long long& second) {
+    const std::size_t space = line.find(' ');
+    return space != std::string_view::npos && parse_number(head(line, space), first) &&
+           parse_number(after(line, space + 1), second);
+  };
+  if (!pair(lines[kEarlierLines], record.dev, record.ino)) {
+    return false;
+  }
+  if (count == kMostLines) {
+    return pair(lines[kMarkedLines - 1], record.made_in.pid, record.made_in.time) &&
+           parse_number(lines[kMostLines - 1], record.stopping);
+  }
+  return count < kMarkedLines || parse_number(lines[kMarkedLines - 1], record.stopping);
 }
 
 enum class Proof { kProven, kEnded, kStranger, kUnheld };
@@ -651,9 +682,12 @@ Proof prove(Record& record) {
 // Writes the record in this version's form under its instance's name,
 // through a new file renamed into place: never through a link, never seen
 // half-written. An earlier version's record of it is removed.
-// A record's lines. The last is the stop mark, 0 until a stop begins, at a
-// fixed width: a stop writes it in place, so that it needs no free inode
-// or block, which a full /run at shutdown may not have.
+// A record's lines: the launcher's PID, start time and group, the boot, the
+// instance's physical path, its device and inode, and the PID and time
+// namespaces that those numbers belong to. The last is the stop mark, 0
+// until a stop begins, at a fixed width: a stop writes it in place, so
+// that it needs no free inode or block, which a full /run at shutdown may
+// not have.
 Text<kRecordBytes> record_text(const Record& record, unsigned long long stopping) {
   Text<kRecordBytes> text;
   text << static_cast<int>(record.pid) << "\n"
@@ -661,7 +695,8 @@ Text<kRecordBytes> record_text(const Record& record, unsigned long long stopping
        << static_cast<int>(record.group) << "\n"
        << g_boot.view() << "\n"
        << record.dir << "\n"
-       << record.dev << " " << record.ino << "\n";
+       << record.dev << " " << record.ino << "\n"
+       << record.made_in.pid << " " << record.made_in.time << "\n";
   const auto mark = Text<kNameBytes>{} << stopping;
   for (std::size_t pad = mark.view().size(); pad < kMarkDigits; ++pad) {
     text << "0";
@@ -764,6 +799,16 @@ void judge(Record& record) {
     record.verdict = Verdict::kStale;
     return;
   }
+  if (record.made_in.pid != 0 && (record.made_in.pid != g_namespaces.pid || record.made_in.time != g_namespaces.time)) {
+    const bool pid = record.made_in.pid != g_namespaces.pid;
+    say(about(record) << ": it was made in another " << (pid ? "PID" : "time") << " namespace ("
+                      << (pid ? record.made_in.pid : record.made_in.time) << "), not this action's ("
+                      << (pid ? g_namespaces.pid : g_namespaces.time)
+                      << "): its launcher is seen as it is only from there, so nothing is changed");
+    record.verdict = Verdict::kRefused;
+    g_foreign = true;
+    return;
+  }
   if (record.pid <= 1 || record.group <= 1) {  // 0 and 1 stand for every process
     say(about(record) << ": it names process " << static_cast<int>(record.pid) << " in group "
                       << static_cast<int>(record.group));
@@ -841,8 +886,13 @@ bool load_records() {
     return false;
   }
   for (int i = 0; i < g_count; ++i) {
+    judge(g_records[i]);
+  }
+  if (g_foreign) {
+    return false;
+  }
+  for (int i = 0; i < g_count; ++i) {
     Record& record = g_records[i];
-    judge(record);
     if (record.verdict == Verdict::kRuns && record_name(record.dev, record.ino).view() != record.name) {
       hold_interrupts();
       if (!write_record(record)) {
@@ -1620,6 +1670,7 @@ bool launch(const char* listed, int directory, Record& record) {
   Process process;
   record.pid = child;
   record.group = child;  // the child's setsid makes the group its own
+  record.made_in = g_namespaces;
   bool started = false;
   if (child < 0) {
     say(Line{} << "not starting WatchBrisolmereD: " << listed << ": cannot fork: " << error_text(errno));
@@ -2009,5 +2060,6 @@ int main(int argc, char** argv) {
   umask(kOwnUmask);
   raise_descriptor_limit();
   read_boot();
+  read_namespaces();
   return run_action(action, listed, listed_count);
 }

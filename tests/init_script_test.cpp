@@ -438,6 +438,31 @@ echo "launchers: $(launchers)"
 )sh", "start: exit 1\nlaunchers: 0\nstart: exit 0\nstatus: exit 1\nstop: exit 1\nlaunchers: 1\nstop: exit 0\n"
     "a FIFO: status: exit 1\nstart: exit 1\nstart: exit 1\nlaunchers: 0\n"},
 
+  {"actions from another PID namespace and from another time namespace, which share /run", R"sh(
+app /srv/a && list /srv/a
+act start
+other() {
+  lines=$("$@" 2>&1 >/dev/null)
+  code=$?
+  printf '%s\n' "$lines" | sed -e 's/[0-9]*-[0-9]*\.pid/ID.pid/g' -e 's/([0-9]*)/(N)/g'
+  echo "exit $code"
+}
+other unshare --pid --fork --mount-proc --propagation unchanged "$script" status
+other unshare --pid --fork --mount-proc --propagation unchanged "$script" stop
+other unshare --time --fork --boottime 100000 "$script" status
+other unshare --time --fork --boottime 100000 "$script" stop
+echo "$(launchers) launcher, $(records) record"
+act status
+)sh", "start: exit 0\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: it was made in another PID namespace (N), not this action's "
+    "(N): its launcher is seen as it is only from there, so nothing is changed\nexit 4\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: it was made in another PID namespace (N), not this action's "
+    "(N): its launcher is seen as it is only from there, so nothing is changed\nexit 1\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: it was made in another time namespace (N), not this action's "
+    "(N): its launcher is seen as it is only from there, so nothing is changed\nexit 4\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: it was made in another time namespace (N), not this action's "
+    "(N): its launcher is seen as it is only from there, so nothing is changed\nexit 1\n1 launcher, 1 record\nstatus: exit 0\n"},
+
   {"a directory swapped under a running instance", R"sh(
 app /srv/a && list /srv/a
 act start && companions_started 1

@@ -134,8 +134,9 @@ std::string busybox() {
     must(list != nullptr, 110);
     char name[128];
     while (std::fscanf(list, "%127s", name) == 1) {
-      // setpriv is the row's, to run the script as another account.
-      if (std::string(name) == "busybox" || std::string(name) == "setpriv") continue;
+      // setpriv and unshare are the row's, to run the script as another
+      // account or in other namespaces.
+      if (std::string(name) == "busybox" || std::string(name) == "setpriv" || std::string(name) == "unshare") continue;
       for (const char* dir : {"/usr/bin/", "/usr/sbin/"}) {
         const std::string at = world + dir + name;
         if (std::string(dir) == "/usr/sbin/" && !fs::exists(std::string(dir) + name)) continue;
