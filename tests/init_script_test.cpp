@@ -166,6 +166,17 @@ act stop
 echo "$(launchers) launchers, $(records) records"
 )sh", "start: exit 0\nstatus: exit 0\nstop: exit 0\n0 launchers, 0 records\n"},
 
+  {"a companion that takes 3 s to end on SIGTERM: waited for, not killed", R"sh(
+app /srv/a && list /srv/a
+echo "linger 3" >/tmp/behaviour
+act start && companions_started 1
+t0=$(centiseconds)
+act stop
+t1=$(centiseconds)
+[ -s /tmp/ended ] && echo "the companion ended by itself"
+[ $((t1 - t0)) -ge 300 ] && [ $((t1 - t0)) -lt 1000 ] && echo "stop waited for it, less than 10 s"
+)sh", "start: exit 0\nstop: exit 0\nthe companion ended by itself\nstop waited for it, less than 10 s\n"},
+
   {"a stranger that takes the group's ID once the group has ended", R"sh(
 app /srv/a && list /srv/a
 echo linger >/tmp/behaviour
