@@ -1710,11 +1710,13 @@ bool may_start(const char* listed, const Record& instance, bool& running) {
       case Verdict::kRuns:
         running = true;
         return false;
+      case Verdict::kEnding:
+        say(Line{} << "not starting WatchBrisolmereD: " << listed
+                   << ": a stop was cut short while its launcher's group still runs: stop again");
+        return false;
       case Verdict::kOrphans:
       case Verdict::kRefused:
-      case Verdict::kEnding:
-        say(Line{} << "not starting WatchBrisolmereD: " << listed << ": see the line above"
-                   << (record.verdict == Verdict::kEnding ? " (a stop was cut short: stop again)" : ""));
+        say(Line{} << "not starting WatchBrisolmereD: " << listed << ": see the line above");
         return false;
       case Verdict::kStale:
       case Verdict::kGone:

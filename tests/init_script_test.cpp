@@ -177,6 +177,21 @@ t1=$(centiseconds)
 [ $((t1 - t0)) -ge 300 ] && [ $((t1 - t0)) -lt 1000 ] && echo "stop waited for it, less than 10 s"
 )sh", "start: exit 0\nstop: exit 0\nthe companion ended by itself\nstop waited for it, less than 10 s\n"},
 
+  {"start after a stop cut short", R"sh(
+app /srv/a && list /srv/a
+echo ignore-term >/tmp/behaviour
+act start && companions_started 1
+group_id=$(launcher_pids)
+spawn "$script" stop 2>>/out/err
+sleep 0.5 && kill -KILL $! && wait
+said start
+echo "$(launchers) launchers, $(group "$group_id" | wc -l) left in the old group, $(records) record"
+act stop
+echo "$(launchers) launchers, $(group "$group_id" | wc -l) left in the old group, $(records) records"
+)sh", "start: exit 0\nnot starting WatchBrisolmereD: /srv/a: a stop was cut short while its launcher's group still runs: "
+    "stop again\nstart: exit 1\n0 launchers, 2 left in the old group, 1 record\nstop: exit 0\n"
+    "0 launchers, 0 left in the old group, 0 records\n"},
+
   {"a stranger that takes the group's ID once the group has ended", R"sh(
 app /srv/a && list /srv/a
 echo linger >/tmp/behaviour
