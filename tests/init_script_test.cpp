@@ -616,8 +616,10 @@ echo "$(launchers) launcher"
   {"a listed link that a deploy flips while the check runs", R"sh(
 app /srv/good /srv/bad && chmod 0775 /srv/bad/WatchBrisolmere
 ln -s good /srv/current && list /srv/current
-while :; do ln -sfn bad /srv/current.new && mv -T /srv/current.new /srv/current
-  ln -sfn good /srv/current.new && mv -T /srv/current.new /srv/current; done &
+# Flipped without a fork, so that a lookup after the check lands on the
+# other side about half the time, however short the time between.
+perl -e 'while (1) { for my $to ("bad", "good") {
+  symlink($to, "/srv/current.new") && rename("/srv/current.new", "/srv/current") or die } }' &
 flipper=$!
 round=0 good=0 bad=0
 while [ "$round" -lt 20 ]; do
