@@ -71,8 +71,9 @@ constexpr std::size_t kMaxProcesses = 32768;
 constexpr std::size_t kNameBytes = 256;
 constexpr std::size_t kPathBytes = 4096;
 constexpr std::size_t kRecordBytes = 8192;
-constexpr std::size_t kMarkDigits =
-    19;  // a stop's start time in clock ticks, zero-padded: as many as a number read back has
+// A stop's start time in clock ticks, zero-padded: as many digits as a
+// number read back may have.
+constexpr std::size_t kMarkDigits = 19;
 constexpr std::size_t kStatBytes = 1024;
 constexpr int kMaxSignal = 128;       // MIPS has 127 signals; past the last, EINVAL is harmless
 constexpr int kReportDescriptor = 3;  // where the exec report waits in the launcher's process
@@ -222,19 +223,24 @@ void release_interrupts() {
 rlimit g_caller_files{};
 bool g_caller_files_known = false;
 
-// A decimal number that is all of `text`.
-bool parse_number(std::string_view text, unsigned long long& value) {
-  constexpr std::size_t kMaxDigits = 19;
-  constexpr unsigned kBase = 10;
-  if (text.empty() || text.size() > kMaxDigits) {
+constexpr unsigned kDecimal = 10;
+constexpr unsigned kHexadecimal = 16;
+
+// A number that is all of `text`, in decimal or in lower-case hexadecimal:
+// at most as many digits as any 64-bit value of them takes without overflow.
+bool parse_number(std::string_view text, unsigned long long& value, unsigned base = kDecimal) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  const std::size_t most_digits = base == kDecimal ? 19 : 15;
+  if (text.empty() || text.size() > most_digits) {
     return false;
   }
   value = 0;
   for (const char digit : text) {
-    if (digit < '0' || digit > '9') {
+    const std::size_t digit_value = std::string_view{kDigits.data(), base}.find(digit);
+    if (digit_value == std::string_view::npos) {
       return false;
     }
-    value = value * kBase + static_cast<unsigned>(digit - '0');
+    value = value * base + digit_value;
   }
   return true;
 }
@@ -801,9 +807,10 @@ void judge(Record& record) {
   }
   if (record.made_in.pid != 0 && (record.made_in.pid != g_namespaces.pid || record.made_in.time != g_namespaces.time)) {
     const bool pid = record.made_in.pid != g_namespaces.pid;
-    say(about(record) << ": it was made in another " << (pid ? "PID" : "time") << " namespace ("
-                      << (pid ? record.made_in.pid : record.made_in.time) << "), not this action's ("
-                      << (pid ? g_namespaces.pid : g_namespaces.time)
+    const unsigned long long theirs = pid ? record.made_in.pid : record.made_in.time;
+    const unsigned long long ours = pid ? g_namespaces.pid : g_namespaces.time;
+    say(about(record) << ": it was made in another " << (pid ? "PID" : "time") << " namespace (" << theirs
+                      << "), not this action's (" << ours
                       << "): its launcher is seen as it is only from there, so nothing is changed");
     record.verdict = Verdict::kRefused;
     g_foreign = true;
@@ -944,26 +951,6 @@ void nap() {
   nanosleep(&pause, nullptr);  // cut short by a signal: only an earlier look
 }
 
-// A hexadecimal number that is all of `text`.
-bool parse_hex(std::string_view text, unsigned long long& value) {
-  constexpr std::size_t kMaxDigits = 15;
-  constexpr unsigned kBase = 16;
-  constexpr int kTen = 10;
-  if (text.empty() || text.size() > kMaxDigits) {
-    return false;
-  }
-  value = 0;
-  for (const char digit : text) {
-    const bool decimal = digit >= '0' && digit <= '9';
-    if (!decimal && (digit < 'a' || digit > 'f')) {
-      return false;
-    }
-    const int digit_value = decimal ? digit - '0' : digit - 'a' + kTen;
-    value = value * kBase + static_cast<unsigned>(digit_value);
-  }
-  return true;
-}
-
 // Splits off the next word of `line`, after any spaces.
 std::string_view next_word(std::string_view& line) {
   const std::size_t first = line.find_first_not_of(' ');
@@ -999,8 +986,8 @@ unsigned long long lock_holder(const struct stat& lock) {
     unsigned long long minor_number = 0;
     unsigned long long inode = 0;
     if (count == kFields && fields[1] == "FLOCK" && first != last && parse_number(fields[4], pid) &&
-        parse_hex(head(file, first), major_number) &&
-        parse_hex(head(after(file, first + 1), last - first - 1), minor_number) &&
+        parse_number(head(file, first), major_number, kHexadecimal) &&
+        parse_number(head(after(file, first + 1), last - first - 1), minor_number, kHexadecimal) &&
         parse_number(after(file, last + 1), inode) && major_number == major(lock.st_dev) &&
         minor_number == minor(lock.st_dev) && inode == lock.st_ino) {
       return pid;
