@@ -24,12 +24,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -503,33 +505,35 @@ bool in_scan(const Scan& scan, const Process& process) {
   return false;
 }
 
-bool has_members(pid_t group) {
+// The instance without a control group is the launcher's session, whose
+// ID is its group's: a member that moved to a group of its own is in it.
+bool has_members(pid_t session) {
   const Scan& scan = g_scans[g_now];
   for (std::size_t i = 0; i < scan.count; ++i) {
-    if (scan.processes[i].group == group) {
+    if (scan.processes[i].session == session) {
       return true;
     }
   }
   return false;
 }
 
-// Whether a member of `group` started before `known_at`, a time when the
-// group was known to be ours.
-bool member_from_before(pid_t group, unsigned long long known_at) {
+// Whether a member of `session` started before `known_at`, a time when
+// the session was known to be ours.
+bool member_from_before(pid_t session, unsigned long long known_at) {
   const Scan& scan = g_scans[g_now];
   for (std::size_t i = 0; i < scan.count; ++i) {
-    if (scan.processes[i].group == group && scan.processes[i].start < known_at) {
+    if (scan.processes[i].session == session && scan.processes[i].start < known_at) {
       return true;
     }
   }
   return false;
 }
 
-// Whether a member of `group` was one at the scan before too.
-bool member_from_last_scan(pid_t group) {
+// Whether a member of `session` was one at the scan before too.
+bool member_from_last_scan(pid_t session) {
   const Scan& scan = g_scans[g_now];
   for (std::size_t i = 0; i < scan.count; ++i) {
-    if (scan.processes[i].group == group && in_scan(g_scans[g_now ^ 1], scan.processes[i])) {
+    if (scan.processes[i].session == session && in_scan(g_scans[g_now ^ 1], scan.processes[i])) {
       return true;
     }
   }
@@ -544,6 +548,237 @@ int open_pidfd(pid_t pid) {
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+// ---------------------------------------------------------------- control groups
+
+// Where the kernel has cgroup v2, each instance has a control group of its
+// own, which its launcher joins before it execs: whatever the companion
+// starts stays in it, however it leaves the launcher's session or group,
+// and only root can take a process out. stop ends the group, and a
+// process in it is known to be the instance's without a proof by PID.
+// Without cgroup v2, the launcher's session is the instance.
+constexpr unsigned long kCgroup2Magic = 0x63677270;  // CGROUP2_SUPER_MAGIC
+constexpr const char* kMountedHierarchies[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+constexpr const char* kOwnHierarchyName = "cgroup";  // under /run/watchbrisolmered, where none is mounted
+constexpr std::string_view kGroupsName = "watchbrisolmered";
+constexpr std::string_view kServiceGroup = "openrc.";  // OpenRC's group of a service: openrc.NAME
+constexpr std::string_view kNoGroup = "-";
+constexpr std::size_t kGroupBytes = 512;
+constexpr std::size_t kMembersBytes = 65536;  // of cgroup.procs at a time: some 9,000 PIDs
+using GroupPath = Text<kGroupBytes>;
+
+// cgroup.kill since Linux 5.14; cgroup.freeze since 5.2. The test flavour
+// names files that are not there, to take the older kernels' ways.
+#ifndef WBD_CGROUP_KILL
+#define WBD_CGROUP_KILL "cgroup.kill"
+#endif
+#ifndef WBD_CGROUP_FREEZE
+#define WBD_CGROUP_FREEZE "cgroup.freeze"
+#endif
+
+int g_hierarchy = -1;  // the cgroup v2 hierarchy's root, or -1: none reached
+GroupPath g_groups;    // where this action makes groups, as a path in it: "/watchbrisolmered"
+
+bool root_alone(const struct stat& status) { return status.st_uid == 0 && (status.st_mode & kOthersWrite) == 0; }
+
+bool is_hierarchy(int descriptor) {
+  struct statfs filesystem {};
+  struct stat status {};
+  return fstatfs(descriptor, &filesystem) == 0 && static_cast<unsigned long>(filesystem.f_type) == kCgroup2Magic &&
+         fstat(descriptor, &status) == 0 && root_alone(status);
+}
+
+// The hierarchy where one is mounted; where none is, our own mount of it,
+// which only start may make the mount point of: a stop needs no inode.
+// Returns false where the kernel has cgroup v2 and it cannot be reached;
+// true with no hierarchy where the kernel has none (ENODEV).
+bool open_hierarchy(int records, bool may_make) {
+  for (const char* path : kMountedHierarchies) {
+    const int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0 && is_hierarchy(descriptor)) {
+      g_hierarchy = descriptor;
+      return true;
+    }
+    if (descriptor >= 0) {
+      close(descriptor);
+    }
+  }
+  if (may_make && mkdirat(records, kOwnHierarchyName, kRootOnlyDirectory) != 0 && errno != EEXIST) {
+    say(Line{} << "WatchBrisolmereD: cannot create " << kRecords << "/" << kOwnHierarchyName << ": "
+               << error_text(errno));
+    return false;
+  }
+  int point = openat(records, kOwnHierarchyName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (point < 0) {
+    return errno == ENOENT;  // never mounted here, so no group was made in it
+  }
+  if (!is_hierarchy(point)) {
+    // Through our descriptor of the record directory, which is root's alone.
+    const auto at = Path{} << "/proc/self/fd/" << records << "/" << kOwnHierarchyName;
+    const bool mounted = mount("cgroup2", at.c_str(), "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+    const int error = errno;
+    close(point);
+    if (!mounted) {
+      if (error == ENODEV) {
+        return true;
+      }
+      say(Line{} << "WatchBrisolmereD: cannot mount cgroup2 on " << kRecords << "/" << kOwnHierarchyName << ": "
+                 << error_text(error));
+      return false;
+    }
+    point = openat(records, kOwnHierarchyName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (point < 0 || !is_hierarchy(point)) {
+      say(Line{} << "WatchBrisolmereD: refusing " << kRecords << "/" << kOwnHierarchyName
+                 << ": not a cgroup2 hierarchy of root's alone");
+      return false;
+    }
+  }
+  g_hierarchy = point;
+  return true;
+}
+
+// A path in the hierarchy, relative to its root, for the *at calls.
+Path in_hierarchy(std::string_view group, std::string_view file = {}) {
+  auto path = Path{} << after(group, 1);
+  if (!file.empty()) {
+    path << "/" << file;
+  }
+  return path;
+}
+
+// Where start makes groups: inside the service's own group where OpenRC
+// made one and runs this in it, else /watchbrisolmered. Root's alone.
+bool find_groups() {
+  char text[kPathBytes];
+  const ssize_t got = read_file("/proc/self/cgroup", text, sizeof text);
+  std::string_view lines{text, got > 0 ? static_cast<std::size_t>(got) : 0};
+  while (!lines.empty()) {
+    const std::string_view line = next_line(lines);
+    const std::string_view own = line.starts_with("0::/") ? after(line, 3) : std::string_view{};
+    const std::size_t slash = own.rfind('/');
+    if (slash != std::string_view::npos && after(own, slash + 1).starts_with(kServiceGroup) &&
+        own.size() + kNameBytes < kGroupBytes) {
+      g_groups << own;
+    }
+  }
+  if (g_groups.view().empty()) {
+    g_groups << "/" << kGroupsName;
+    if (mkdirat(g_hierarchy, kGroupsName.data(), S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH) != 0 &&
+        errno != EEXIST) {
+      say(Line{} << "WatchBrisolmereD: cannot create the control group " << g_groups.view() << ": "
+                 << error_text(errno));
+      return false;
+    }
+  }
+  struct stat status {};
+  if (fstatat(g_hierarchy, in_hierarchy(g_groups.view()).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(status.st_mode) || !root_alone(status)) {
+    say(Line{} << "WatchBrisolmereD: refusing the control group " << g_groups.view()
+               << ": it must be root's, and writable by no one else");
+    return false;
+  }
+  return true;
+}
+
+// Whether the group has a live process: 1, 0 (or no group), -1 unknown.
+int populated(std::string_view group) {
+  const int descriptor =
+      openat(g_hierarchy, in_hierarchy(group, "cgroup.events").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    return errno == ENOENT ? 0 : -1;
+  }
+  char text[kNameBytes];
+  const ssize_t got = read_all(descriptor, text, sizeof text);
+  close(descriptor);
+  for (std::string_view lines{text, got > 0 ? static_cast<std::size_t>(got) : 0}; !lines.empty();) {
+    const std::string_view line = next_line(lines);
+    if (line == "populated 0" || line == "populated 1") {
+      return line.back() == '1' ? 1 : 0;
+    }
+  }
+  errno = got < 0 ? errno : EIO;
+  return -1;
+}
+
+// Whether process `pid` is in `group`, by its /proc/PID/cgroup line.
+bool member_of(pid_t pid, std::string_view group) {
+  char text[kPathBytes];
+  const ssize_t got = read_file(proc_path(pid, "cgroup").c_str(), text, sizeof text);
+  for (std::string_view lines{text, got > 0 ? static_cast<std::size_t>(got) : 0}; !lines.empty();) {
+    const std::string_view line = next_line(lines);
+    if (line.starts_with("0::") && after(line, 3) == group) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Signals each process of the group, each held by a pidfd while it is
+// found to be a member, so that a PID freed and taken again meanwhile is
+// never signalled; without pidfds (before 5.3), by PID after that look.
+void signal_members(std::string_view group, int number) {
+  static char members[kMembersBytes];
+  const int descriptor =
+      openat(g_hierarchy, in_hierarchy(group, "cgroup.procs").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    return;  // no group: no member
+  }
+  const ssize_t got = read_all(descriptor, members, sizeof members);  // the rest at the next round
+  close(descriptor);
+  for (std::string_view lines{members, got > 0 ? static_cast<std::size_t>(got) : 0}; !lines.empty();) {
+    unsigned long long number_read = 0;
+    if (!parse_number(next_line(lines), number_read) || number_read > kMaxPid || number_read <= 1) {
+      continue;
+    }
+    const auto pid = static_cast<pid_t>(number_read);
+    const int pidfd = open_pidfd(pid);
+    if (pidfd < 0 && errno != ENOSYS) {
+      continue;  // ended
+    }
+    if (member_of(pid, group)) {
+#ifdef SYS_pidfd_send_signal
+      if (pidfd >= 0) {
+        syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0U);
+      } else {
+        kill(pid, number);
+      }
+#else
+      kill(pid, number);
+#endif
+    }
+    if (pidfd >= 0) {
+      close(pidfd);
+    }
+  }
+}
+
+bool write_group_file(std::string_view group, const char* file, std::string_view value) {
+  const int descriptor = openat(g_hierarchy, in_hierarchy(group, file).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    return false;
+  }
+  const bool written = write_all(descriptor, value.data(), value.size());
+  close(descriptor);
+  return written;
+}
+
+// SIGKILL to the whole group: by cgroup.kill, which no fork escapes; else
+// frozen first, so that none forks or ends under the signal; else to each
+// member found, again at each round until it is empty.
+void kill_group(std::string_view group) {
+  if (write_group_file(group, WBD_CGROUP_KILL, "1")) {
+    return;
+  }
+  static_cast<void>(write_group_file(group, WBD_CGROUP_FREEZE, "1"));  // a frozen process still dies of SIGKILL
+  signal_members(group, SIGKILL);
+}
+
+void remove_group(std::string_view group) {
+  if (g_hierarchy >= 0 && group != kNoGroup &&
+      unlinkat(g_hierarchy, in_hierarchy(group).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    say(Line{} << "WatchBrisolmereD: cannot remove the control group " << group << ": " << error_text(errno));
+  }
 }
 
 // ---------------------------------------------------------------- records
@@ -565,6 +800,8 @@ struct Record {
   unsigned long long ino = 0;       // 0 while the instance is unknown: no inode is 0
   unsigned long long stopping = 0;  // a stop's start time, once it has signalled the group
   Namespaces made_in;               // the PID and time namespaces of its start; 0: an earlier version's, ours
+  char cgroup[kGroupBytes] = "";    // its control group's path in the hierarchy; "": none, its session instead
+  bool in_group = false;            // that group reached, root's alone: its processes are the instance's
   pid_t pid = 0;
   pid_t group = 0;
   Verdict verdict = Verdict::kStale;
@@ -597,13 +834,15 @@ void identify_by_path(Record& record) {
   }
 }
 
-// Fills the record from its lines: this version's (PID, start time, group,
-// boot, directory, "DEV INO", and a stop's start time once one began),
-// 1.6's (the first five) or 1.5's (PID, start time, listed directory).
-// Returns false for a record that names nothing of this boot.
+// Fills the record from its lines: this version's (record_text's), 1.8's
+// (PID, start time, group, boot, directory, "DEV INO", and a stop's start
+// time once one began), 1.6's (the first five) or 1.5's (PID, start time,
+// listed directory). Returns false for a record that names nothing of
+// this boot.
 bool parse_record(std::string_view text, Record& record) {
-  constexpr int kMostLines = 8;
+  constexpr int kMostLines = 9;
   constexpr int kMarkedLines = 7;    // 1.8's, with a stop's mark
+  constexpr int kGroupLine = 7;
   constexpr int kEarliestLines = 3;  // 1.5's
   constexpr int kEarlierLines = 5;   // 1.6's
   std::string_view lines[kMostLines];
@@ -644,6 +883,14 @@ bool parse_record(std::string_view text, Record& record) {
     return false;
   }
   if (count == kMostLines) {
+    const std::string_view group = lines[kGroupLine];
+    if (group != kNoGroup) {
+      if (!group.starts_with('/') || group.find("/..") != std::string_view::npos || group.size() >= kGroupBytes) {
+        return false;
+      }
+      std::memcpy(record.cgroup, group.data(), group.size());
+      record.cgroup[group.size()] = '\0';
+    }
     return pair(lines[kMarkedLines - 1], record.made_in.pid, record.made_in.time) &&
            parse_number(lines[kMostLines - 1], record.stopping);
   }
@@ -689,8 +936,9 @@ Proof prove(Record& record) {
 // through a new file renamed into place: never through a link, never seen
 // half-written. An earlier version's record of it is removed.
 // A record's lines: the launcher's PID, start time and group, the boot, the
-// instance's physical path, its device and inode, and the PID and time
-// namespaces that those numbers belong to. The last is the stop mark, 0
+// instance's physical path, its device and inode, the PID and time
+// namespaces that those numbers belong to, and its control group's path
+// ("-": none). The last is the stop mark, 0
 // until a stop begins, at a fixed width: a stop writes it in place, so
 // that it needs no free inode or block, which a full /run at shutdown may
 // not have.
@@ -702,7 +950,8 @@ Text<kRecordBytes> record_text(const Record& record, unsigned long long stopping
        << g_boot.view() << "\n"
        << record.dir << "\n"
        << record.dev << " " << record.ino << "\n"
-       << record.made_in.pid << " " << record.made_in.time << "\n";
+       << record.made_in.pid << " " << record.made_in.time << "\n"
+       << (record.cgroup[0] != '\0' ? std::string_view{record.cgroup} : kNoGroup) << "\n";
   const auto mark = Text<kNameBytes>{} << stopping;
   for (std::size_t pad = mark.view().size(); pad < kMarkDigits; ++pad) {
     text << "0";
@@ -783,6 +1032,32 @@ void identify_by_name(Record& record) {
   }
 }
 
+// Reaches the record's control group, trusting only a group of root's
+// that no one else can write. A group that is gone has no member; one
+// that cannot be reached leaves the launcher's session to stand for it.
+bool reach_group(Record& record) {
+  if (record.cgroup[0] == '\0') {
+    return true;
+  }
+  struct stat status {};
+  if (g_hierarchy < 0 ||
+      fstatat(g_hierarchy, in_hierarchy(record.cgroup).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (g_hierarchy < 0 || errno != ENOENT) {
+      const std::string_view why = g_hierarchy < 0 ? "no cgroup2 hierarchy is mounted" : error_text(errno);
+      say(Line{} << "WatchBrisolmereD in " << record.dir << ": cannot reach its control group " << record.cgroup
+                 << " (" << why << "); its launcher's session stands for it");
+    }
+    return true;
+  }
+  if (!S_ISDIR(status.st_mode) || !root_alone(status)) {
+    say(about(record) << ": its control group " << record.cgroup
+                      << " must be root's, and writable by no one else");
+    return false;
+  }
+  record.in_group = true;
+  return true;
+}
+
 // Reads the record, trusting only a file of root's that no one else can
 // write, and judges what it names. Says why a record is refused.
 void judge(Record& record) {
@@ -822,6 +1097,10 @@ void judge(Record& record) {
     record.verdict = Verdict::kRefused;
     return;
   }
+  if (!reach_group(record)) {
+    record.verdict = Verdict::kRefused;
+    return;
+  }
   switch (prove(record)) {
     case Proof::kProven:
       record.verdict = Verdict::kRuns;
@@ -840,6 +1119,22 @@ void judge(Record& record) {
   if (record.pidfd > 0) {
     close(record.pidfd);
     record.pidfd = 0;
+  }
+  if (record.in_group) {
+    const int members = populated(record.cgroup);
+    if (members == 0) {
+      record.verdict = Verdict::kGone;
+    } else if (members < 0) {
+      say(about(record) << ": cannot read its control group " << record.cgroup << ": " << error_text(errno));
+      record.verdict = Verdict::kRefused;
+    } else if (record.stopping != 0) {
+      record.verdict = Verdict::kEnding;
+    } else {
+      say(Line{} << "WatchBrisolmereD in " << record.dir << ": its launcher, PID " << static_cast<int>(record.pid)
+                 << ", has ended, and processes of its control group " << record.cgroup << " remain: stop ends them");
+      record.verdict = Verdict::kOrphans;
+    }
+    return;
   }
   if (!has_members(record.group)) {
     record.verdict = Verdict::kGone;
@@ -1588,14 +1883,16 @@ void reap(pid_t child) {
 
 // The launcher's side of the fork: waits for the go, which comes once its
 // record is written, and ends without exec should the pipe close unwritten
-// (the parent killed, or its record not written). Then a session of its
-// own in the opened directory, and nothing of the caller's.
+// (the parent killed, or its record not written). Then its control group,
+// a session of its own in the opened directory, and nothing of the
+// caller's.
 struct LaunchEnds {
   int go;       // read: the go
   int go_sent;  // the parent's end, closed here so that its death is seen
   int report;   // written: an error before exec
   int report_read;
   int directory;  // the instance
+  int members;    // its control group's cgroup.procs, or -1: none
 };
 [[noreturn]] void become_launcher(LaunchEnds ends) {
   close(ends.go_sent);
@@ -1608,7 +1905,7 @@ struct LaunchEnds {
     _exit(kFailed);
   }
   int error = 0;
-  if (setsid() < 0 || fchdir(ends.directory) != 0) {
+  if ((ends.members >= 0 && !write_all(ends.members, "0", 1)) || setsid() < 0 || fchdir(ends.directory) != 0) {
     error = errno;
   }
   umask(kLauncherUmask);
@@ -1640,7 +1937,7 @@ int exec_error(int report) {
 // Forks the launcher's process and records it before it may exec, with
 // interrupts held from the fork to the record: no kill of this process,
 // at any point, leaves a launcher that no record names.
-bool launch(const char* listed, int directory, Record& record) {
+bool launch(const char* listed, int directory, int members, Record& record) {
   int go_pipe[2];
   int report[2];
   if (pipe2(go_pipe, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
@@ -1650,7 +1947,7 @@ bool launch(const char* listed, int directory, Record& record) {
   hold_interrupts();
   const pid_t child = fork();
   if (child == 0) {
-    become_launcher({go_pipe[0], go_pipe[1], report[1], report[0], directory});
+    become_launcher({go_pipe[0], go_pipe[1], report[1], report[0], directory, members});
   }
   close(go_pipe[0]);
   close(report[1]);
@@ -1735,6 +2032,38 @@ int open_instance(const char* listed, Record& instance, Place& home) {
   return home.fd;
 }
 
+// Makes the instance's control group, empty, and opens its cgroup.procs
+// for the launcher to join; -1 where it cannot, having said why. Left by
+// an earlier start, it is used again: once empty, nothing of it remains.
+int make_group(const char* listed, Record& instance) {
+  const auto group = GroupPath{} << g_groups.view() << "/" << instance.dev << "-" << instance.ino;
+  const auto refusing = Line{} << "not starting WatchBrisolmereD: " << listed << ": its control group "
+                               << group.view();
+  if (mkdirat(g_hierarchy, in_hierarchy(group.view()).c_str(), S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH) != 0 &&
+      errno != EEXIST) {
+    say(Line{} << refusing.view() << " cannot be made: " << error_text(errno));
+    return -1;
+  }
+  struct stat status {};
+  if (fstatat(g_hierarchy, in_hierarchy(group.view()).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(status.st_mode) || !root_alone(status)) {
+    say(Line{} << refusing.view() << " must be root's, and writable by no one else");
+    return -1;
+  }
+  if (populated(group.view()) != 0) {
+    say(Line{} << refusing.view() << " has processes that no record names: end them, then start again");
+    return -1;
+  }
+  const int members =
+      openat(g_hierarchy, in_hierarchy(group.view(), "cgroup.procs").c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (members < 0) {
+    say(Line{} << refusing.view() << " cannot be joined: " << error_text(errno));
+    return -1;
+  }
+  std::memcpy(instance.cgroup, group.c_str(), group.view().size() + 1);
+  return members;
+}
+
 // The bound on instances: as many as the records that one action holds.
 Line too_many() {
   return Line{} << "not starting WatchBrisolmereD: more than " << kMaxRecords
@@ -1763,7 +2092,18 @@ bool start_one(const char* listed) {
     say(too_many());
     fine = false;
   }
-  fine = fine && launch(listed, directory, instance);
+  int members = -1;
+  if (fine && g_hierarchy >= 0 && (members = make_group(listed, instance)) < 0) {
+    fine = false;
+  }
+  fine = fine && launch(listed, directory, members, instance);
+  if (members >= 0) {
+    close(members);
+    if (!fine) {
+      remove_group(instance.cgroup);
+    }
+  }
+  instance.in_group = members >= 0;
   close_place(home);
   if (fine) {  // a second listing of it finds it running
     instance.verdict = Verdict::kRuns;
@@ -1774,23 +2114,75 @@ bool start_one(const char* listed) {
 
 // ---------------------------------------------------------------- stop
 
-// Signals the group of a record being stopped. The launcher, held by its
-// pidfd and not yet reaped, keeps the group's ID from being given to
-// another; without it, the group must be known to be still ours.
-void signal_group(const Record& record, int number) {
+// Signals each member of the launcher's session that the last scan saw,
+// held by a pidfd while it is found to be that process, still in it.
+void signal_session(pid_t session, int number) {
+  const Scan& scan = g_scans[g_now];
+  for (std::size_t i = 0; i < scan.count; ++i) {
+    const Process& member = scan.processes[i];
+    if (member.session != session || member.group == session) {
+      continue;  // the launcher's own group has had its signal
+    }
+    const int pidfd = open_pidfd(member.pid);
+    if (pidfd < 0 && errno != ENOSYS) {
+      continue;
+    }
+    Process now;
+    if (read_process(member.pid, now) && now.start == member.start && now.session == session) {
+#ifdef SYS_pidfd_send_signal
+      if (pidfd >= 0) {
+        syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0U);
+      } else {
+        kill(member.pid, number);
+      }
+#else
+      kill(member.pid, number);
+#endif
+    }
+    if (pidfd >= 0) {
+      close(pidfd);
+    }
+  }
+}
+
+// Signals the instance of a record being stopped: its control group, or
+// without one its launcher's group and session. The launcher, held by its
+// pidfd and not yet reaped, keeps the session's ID from being given to
+// another; without it, the session must be known to be still ours.
+void signal_instance(const Record& record, int number) {
+  if (record.in_group) {
+    if (number == SIGKILL) {
+      kill_group(record.cgroup);
+    } else {
+      signal_members(record.cgroup, number);
+    }
+    return;
+  }
+  bool ours = false;
   if (record.pidfd > 0) {
 #ifdef SYS_pidfd_send_signal
     syscall(SYS_pidfd_send_signal, record.pidfd, number, nullptr, 0U);  // ESRCH once it has ended
 #endif
     pollfd ended{record.pidfd, POLLIN, 0};
-    if (poll(&ended, 1, 0) == 0) {
-      kill(-record.group, number);
-      return;
-    }
+    ours = poll(&ended, 1, 0) == 0;
   }
-  if (still_ours(record)) {
+  if (ours || still_ours(record)) {
     kill(-record.group, number);
+    signal_session(record.group, number);
   }
+}
+
+// Whether the instance has ended: its control group empty, or without one
+// its session.
+bool ended(const Record& record) {
+  return record.in_group ? populated(record.cgroup) == 0 : !still_ours(record);
+}
+
+void remove_instance(const Record& record) {
+  if (record.in_group) {
+    remove_group(record.cgroup);
+  }
+  remove_record(record);
 }
 
 // Sets each record that runs on its way out: its stop's start time written
@@ -1803,8 +2195,14 @@ bool mark_for_stop(unsigned long long stop_started, int* targets, int& count) {
     switch (record.verdict) {
       case Verdict::kStale:
       case Verdict::kGone:
-        remove_record(record);
+        remove_instance(record);
         break;
+      case Verdict::kOrphans:  // proved by their control group: ended as it is
+        if (!record.in_group) {
+          fine = false;
+          break;
+        }
+        [[fallthrough]];
       case Verdict::kRuns:
         record.stopping = stop_started;
         // Unmarked, it is still ended now; a stop cut short then cannot finish its group.
@@ -1817,7 +2215,6 @@ bool mark_for_stop(unsigned long long stop_started, int* targets, int& count) {
       case Verdict::kEnding:
         targets[count++] = i;
         break;
-      case Verdict::kOrphans:
       case Verdict::kRefused:
         fine = false;
         break;
@@ -1839,7 +2236,7 @@ bool stop_all() {
   hold_interrupts();
   bool fine = mark_for_stop(self.start, targets, count);
   for (int target = 0; target < count; ++target) {
-    signal_group(g_records[targets[target]], SIGTERM);
+    signal_instance(g_records[targets[target]], SIGTERM);
   }
   const long until_kill = kStopSeconds * kMillisPerSecond / kNapMilliseconds;
   const long until_given_up = (kStopSeconds + kKillSeconds) * kMillisPerSecond / kNapMilliseconds;
@@ -1854,20 +2251,24 @@ bool stop_all() {
         continue;
       }
       const Record& record = g_records[targets[target]];
-      if (!still_ours(record)) {
-        remove_record(record);
+      if (ended(record)) {
+        remove_instance(record);
         targets[target] = -1;
         --left;
-      } else if (naps == until_kill) {
-        signal_group(record, SIGKILL);
+      } else if (naps >= until_kill) {  // again at each round: what forked meanwhile, too
+        signal_instance(record, SIGKILL);
       }
     }
   }
   for (int target = 0; target < count; ++target) {
     if (targets[target] >= 0) {
       const Record& record = g_records[targets[target]];
-      say(Line{} << "WatchBrisolmereD in " << record.dir << ": process group " << static_cast<int>(record.group)
-                 << " did not end");
+      if (record.in_group) {
+        say(Line{} << "WatchBrisolmereD in " << record.dir << ": control group " << record.cgroup << " did not end");
+      } else {
+        say(Line{} << "WatchBrisolmereD in " << record.dir << ": process group " << static_cast<int>(record.group)
+                   << " did not end");
+      }
       fine = false;
     }
   }
@@ -1987,7 +2388,13 @@ int run_action(Action action, char* const* listed, int listed_count) {
     say(too_many());
     return kFailed;
   }
-  if (!open_records() || !take_lock() || !load_records()) {
+  const bool starts = action == Action::kStart || action == Action::kRestart;
+  if (!open_records() || !take_lock()) {
+    return action == Action::kStatus ? kStatusUnknown : kFailed;
+  }
+  // A stop that cannot reach the hierarchy still ends each launcher's session.
+  const bool reached = open_hierarchy(g_records_dir, starts);
+  if ((starts && (!reached || (g_hierarchy >= 0 && !find_groups()))) || !load_records()) {
     return action == Action::kStatus ? kStatusUnknown : kFailed;
   }
   if (action == Action::kStatus) {

@@ -288,7 +288,8 @@ std::optional<Memory> memory(pid_t pid) {
 }
 
 std::optional<ProcStat> proc_stat(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  // The main thread's own figures: an emulator's helper threads do work of their own in the process's.
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream in(stat.substr(close + 2));
@@ -300,7 +301,7 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
   s.cpu_ticks = std::stoull(f[11]) + std::stoull(f[12]);
   s.threads = std::stol(f[17]);
   s.started_boot_ns = std::stoll(f[19]) * (1000000000LL / sysconf(_SC_CLK_TCK));
-  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.find("ctxt_switches:") != std::string::npos) {
       s.switches += std::stoull(line.substr(line.find(':') + 1));

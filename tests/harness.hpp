@@ -125,7 +125,7 @@ struct Memory {
 };
 std::optional<Memory> memory(pid_t pid);
 
-// Reads of /proc for a running process.
+// Reads of /proc for a running process's main thread; threads counts the whole process.
 struct ProcStat {
   char state = '?';
   long threads = 0;

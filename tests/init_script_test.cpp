@@ -236,7 +236,20 @@ act status
     "not starting WatchBrisolmereD: /srv/missing does not exist\n"
     "start: exit 1\nstatus: exit 6\n"},
 
-  {"a launcher killed by hand, its companion left", R"sh(
+  {"a launcher killed by hand, its companion left: ended by its control group", R"sh(
+app /srv/a && list /srv/a
+act start && companions_started 1
+pid=$(launcher_pids)
+group_id=$(field "$pid" 5)
+kill -KILL "$pid" && sleep 0.2
+act status
+said stop | grep -c 'remain: stop ends them'
+echo "left in the group: $(group "$group_id" | wc -l)"
+act status
+)sh", "start: exit 0\nstatus: exit 1\n1\nleft in the group: 0\nstatus: exit 3\n"},
+
+  {"without cgroup v2, a launcher killed by hand, its companion left: not ended, which it cannot prove", R"sh(
+run="/wbd/without cgroup2"
 app /srv/a && list /srv/a
 act start && companions_started 1
 pid=$(launcher_pids)
@@ -249,6 +262,38 @@ kill -TERM "-$group_id" && sleep 0.5
 act stop
 act status
 )sh", "start: exit 0\nstatus: exit 1\n1\nleft in the group: 2\nstop: exit 0\nstatus: exit 3\n"},
+
+  {"companions that daemonize, call setsid, or move to a group of their own: each ended by stop", R"sh(
+app /srv/a && list /srv/a
+for how in daemon setsid setpgid; do
+  : >/tmp/left && : >/tmp/companions && echo "leave $how" >/tmp/behaviour
+  act start && companions_started 1
+  n=0
+  while [ "$(left_behind)" -lt 1 ] && [ "$n" -lt 100 ]; do sleep 0.1 && n=$((n + 1)); done
+  before=$(left_behind)
+  act stop
+  echo "$how: $before left behind before stop, $(left_behind) after; $(launchers) launchers, $(records) records"
+done
+)sh", "start: exit 0\nstop: exit 0\ndaemon: 1 left behind before stop, 0 after; 0 launchers, 0 records\n"
+    "start: exit 0\nstop: exit 0\nsetsid: 1 left behind before stop, 0 after; 0 launchers, 0 records\n"
+    "start: exit 0\nstop: exit 0\nsetpgid: 1 left behind before stop, 0 after; 0 launchers, 0 records\n"},
+
+  {"without cgroup v2, the session is the instance: a setpgid companion ended; a daemon(3) or setsid one leaves it", R"sh(
+run="/wbd/without cgroup2"
+app /srv/a && list /srv/a
+for how in daemon setsid setpgid; do
+  : >/tmp/left && : >/tmp/companions && echo "leave $how" >/tmp/behaviour
+  act start && companions_started 1
+  n=0
+  while [ "$(left_behind)" -lt 1 ] && [ "$n" -lt 100 ]; do sleep 0.1 && n=$((n + 1)); done
+  before=$(left_behind)
+  act stop
+  echo "$how: $before left behind before stop, $(left_behind) after; $(launchers) launchers, $(records) records"
+  kill $(cat /tmp/left) 2>/dev/null
+done
+)sh", "start: exit 0\nstop: exit 0\ndaemon: 1 left behind before stop, 1 after; 0 launchers, 0 records\n"
+    "start: exit 0\nstop: exit 0\nsetsid: 1 left behind before stop, 1 after; 0 launchers, 0 records\n"
+    "start: exit 0\nstop: exit 0\nsetpgid: 1 left behind before stop, 0 after; 0 launchers, 0 records\n"},
 
   {"an action waits for another, and goes on once that one is killed", R"sh(
 app /srv/a && list /srv/a
@@ -406,7 +451,7 @@ cp "$launcher" /tmp/launcher && echo 'no program' >"$launcher"
 echo "0 to 2 closed, a launcher that cannot run: start: exit $?, $(records) records"
 cp /tmp/launcher "$launcher"
 perl -e 'use POSIX; for my $n (99, 101, 150) { open(my $f, ">", "/tmp/d$n") or die; POSIX::dup2(fileno($f), $n) or die }
-  exec @ARGV or die' prlimit --nofile=64:64 /wbd/no-close-range "$script" start 2>>/out/err
+  exec @ARGV or die' prlimit --nofile=64:64 /wbd/without close_range "$script" start 2>>/out/err
 echo "above the limit, before close_range: start: exit $?, $(launchers) launcher" && descriptors
 )sh", "hard limit 64: start: exit 0, 1 launcher\ndescriptors: 0 1 2 \nstop: exit 0\n"
     "hard limit 4: start: exit 1, 0 launchers, 0 records\n0 to 2 closed, a launcher that cannot run: start: exit 1, 0 records\n"
@@ -591,7 +636,7 @@ cd /
 act status
 act stop
 kill -0 "$by_hand" && echo "the launcher by hand runs"
-)sh", "start: exit 0\nthe launcher by hand has the recorded PID\nstatus: exit 1\nstop: exit 1\nthe launcher by hand runs\n"},
+)sh", "start: exit 0\nthe launcher by hand has the recorded PID\nstatus: exit 1\nstop: exit 0\nthe launcher by hand runs\n"},
 
   {"a configuration of another account's, or that the group can write", R"sh(
 app /srv/a && list /srv/a
@@ -711,7 +756,8 @@ TEST_P(InitScript, Row) {
                                                   .instances = instances != nullptr ? instances : WBD_INSTANCES,
                                                   .check = check != nullptr ? check : "",
                                                   .floor = "",
-                                                  .no_close_range = WBD_NO_CLOSE_RANGE,
+                                                  .without = WBD_WITHOUT,
+                                                  .leave = WBD_LEAVE,
                                                   .launcher = WBD_SHORT_LAUNCHER,
                                                   .table = WBD_TABLE,
                                                   .lines = row.lines,

@@ -115,7 +115,8 @@ std::string busybox() {
   fs::copy_file(world_of.table + "/lib", world + "/wbd/lib");
   fs::copy_file(world_of.table + "/companion", world + "/wbd/companion");
   for (const auto& [program, at] :
-       {std::pair{world_of.floor, "/wbd/floor"}, std::pair{world_of.no_close_range, "/wbd/no-close-range"}}) {
+       {std::pair{world_of.floor, "/wbd/floor"}, std::pair{world_of.without, "/wbd/without"},
+        std::pair{world_of.leave, "/wbd/leave"}}) {
     if (!program.empty()) {
       fs::copy_file(program, world + at);
       must(chmod((world + at).c_str(), 0755) == 0, 108);

@@ -19,7 +19,8 @@ struct World {
   std::string instances;
   std::string check;           // a companion check of its own (1.8.0's script), in place of the link to instances
   std::string floor;           // copied to /wbd/floor: a program that exits at once, for a benchmark's floor
-  std::string no_close_range;  // copied to /wbd/no-close-range: runs a command as before Linux 5.9
+  std::string without;  // copied to /wbd/without: runs a command as on a kernel without close_range or cgroup v2
+  std::string leave;    // copied to /wbd/leave: a companion's process that daemonizes, or calls setsid or setpgid
   std::string launcher;
   std::string table;  // the directory with the table's lib and companion
   std::string lines;  // run after the table's lib
