@@ -615,8 +615,9 @@ bool open_hierarchy(int records, bool may_make) {
   }
   if (!is_hierarchy(point)) {
     // Through our descriptor of the record directory, which is root's alone.
-    const auto at = Path{} << "/proc/self/fd/" << records << "/" << kOwnHierarchyName;
-    const bool mounted = mount("cgroup2", at.c_str(), "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+    const auto point_path = Path{} << "/proc/self/fd/" << records << "/" << kOwnHierarchyName;
+    const bool mounted =
+        mount("cgroup2", point_path.c_str(), "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
     const int error = errno;
     close(point);
     if (!mounted) {
@@ -639,9 +640,9 @@ bool open_hierarchy(int records, bool may_make) {
 }
 
 // A path in the hierarchy, relative to its root, for the *at calls.
-Path in_hierarchy(std::string_view group, std::string_view file = {}) {
+Path in_hierarchy(std::string_view group, const char* file = nullptr) {
   auto path = Path{} << after(group, 1);
-  if (!file.empty()) {
+  if (file != nullptr) {
     path << "/" << file;
   }
   return path;
@@ -658,7 +659,7 @@ bool find_groups() {
     const std::string_view own = line.starts_with("0::/") ? after(line, 3) : std::string_view{};
     const std::size_t slash = own.rfind('/');
     if (slash != std::string_view::npos && after(own, slash + 1).starts_with(kServiceGroup) &&
-        own.size() + kNameBytes < kGroupBytes) {
+        own.size() + kNameBytes < kGroupBytes - 1) {  // with an instance's name, as a record holds it
       g_groups << own;
     }
   }
@@ -775,8 +776,8 @@ void kill_group(std::string_view group) {
 }
 
 void remove_group(std::string_view group) {
-  if (g_hierarchy >= 0 && group != kNoGroup &&
-      unlinkat(g_hierarchy, in_hierarchy(group).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+  if (g_hierarchy >= 0 && !group.empty() && unlinkat(g_hierarchy, in_hierarchy(group).c_str(), AT_REMOVEDIR) != 0 &&
+      errno != ENOENT) {
     say(Line{} << "WatchBrisolmereD: cannot remove the control group " << group << ": " << error_text(errno));
   }
 }
@@ -800,12 +801,14 @@ struct Record {
   unsigned long long ino = 0;       // 0 while the instance is unknown: no inode is 0
   unsigned long long stopping = 0;  // a stop's start time, once it has signalled the group
   Namespaces made_in;               // the PID and time namespaces of its start; 0: an earlier version's, ours
-  char cgroup[kGroupBytes] = "";    // its control group's path in the hierarchy; "": none, its session instead
-  bool in_group = false;            // that group reached, root's alone: its processes are the instance's
   pid_t pid = 0;
   pid_t group = 0;
   Verdict verdict = Verdict::kStale;
   int pidfd = 0;  // none: 0, 1 and 2 are always open here
+  // Its control group's path in the hierarchy; "": none, its session
+  // instead. One byte short, so that the flag after it ends a whole word.
+  char cgroup[kGroupBytes - 1] = "";
+  bool in_group = false;  // that group reached, root's alone: its processes are the instance's
 };
 
 Record g_records[kMaxRecords];
@@ -841,7 +844,7 @@ void identify_by_path(Record& record) {
 // this boot.
 bool parse_record(std::string_view text, Record& record) {
   constexpr int kMostLines = 9;
-  constexpr int kMarkedLines = 7;    // 1.8's, with a stop's mark
+  constexpr int kMarkedLines = 7;  // 1.8's, with a stop's mark
   constexpr int kGroupLine = 7;
   constexpr int kEarliestLines = 3;  // 1.5's
   constexpr int kEarlierLines = 5;   // 1.6's
@@ -883,13 +886,14 @@ bool parse_record(std::string_view text, Record& record) {
     return false;
   }
   if (count == kMostLines) {
-    const std::string_view group = lines[kGroupLine];
-    if (group != kNoGroup) {
-      if (!group.starts_with('/') || group.find("/..") != std::string_view::npos || group.size() >= kGroupBytes) {
+    const std::string_view cgroup = lines[kGroupLine];
+    if (cgroup != kNoGroup) {
+      if (!cgroup.starts_with('/') || cgroup.find("/..") != std::string_view::npos ||
+          cgroup.size() >= sizeof record.cgroup) {
         return false;
       }
-      std::memcpy(record.cgroup, group.data(), group.size());
-      record.cgroup[group.size()] = '\0';
+      std::memcpy(record.cgroup, cgroup.data(), cgroup.size());
+      record.cgroup[cgroup.size()] = '\0';
     }
     return pair(lines[kMarkedLines - 1], record.made_in.pid, record.made_in.time) &&
            parse_number(lines[kMostLines - 1], record.stopping);
@@ -1040,22 +1044,39 @@ bool reach_group(Record& record) {
     return true;
   }
   struct stat status {};
-  if (g_hierarchy < 0 ||
-      fstatat(g_hierarchy, in_hierarchy(record.cgroup).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (g_hierarchy < 0 || fstatat(g_hierarchy, in_hierarchy(record.cgroup).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (g_hierarchy < 0 || errno != ENOENT) {
       const std::string_view why = g_hierarchy < 0 ? "no cgroup2 hierarchy is mounted" : error_text(errno);
-      say(Line{} << "WatchBrisolmereD in " << record.dir << ": cannot reach its control group " << record.cgroup
-                 << " (" << why << "); its launcher's session stands for it");
+      say(Line{} << "WatchBrisolmereD in " << record.dir << ": cannot reach its control group " << record.cgroup << " ("
+                 << why << "); its launcher's session stands for it");
     }
     return true;
   }
   if (!S_ISDIR(status.st_mode) || !root_alone(status)) {
-    say(about(record) << ": its control group " << record.cgroup
-                      << " must be root's, and writable by no one else");
+    say(about(record) << ": its control group " << record.cgroup << " must be root's, and writable by no one else");
     return false;
   }
   record.in_group = true;
   return true;
+}
+
+// A record whose launcher has ended, by its control group: every process
+// left in it is the instance's.
+Verdict group_verdict(const Record& record) {
+  const int members = populated(record.cgroup);
+  if (members == 0) {
+    return Verdict::kGone;
+  }
+  if (members < 0) {
+    say(about(record) << ": cannot read its control group " << record.cgroup << ": " << error_text(errno));
+    return Verdict::kRefused;
+  }
+  if (record.stopping != 0) {
+    return Verdict::kEnding;
+  }
+  say(Line{} << "WatchBrisolmereD in " << record.dir << ": its launcher, PID " << static_cast<int>(record.pid)
+             << ", has ended, and processes of its control group " << record.cgroup << " remain: stop ends them");
+  return Verdict::kOrphans;
 }
 
 // Reads the record, trusting only a file of root's that no one else can
@@ -1121,19 +1142,7 @@ void judge(Record& record) {
     record.pidfd = 0;
   }
   if (record.in_group) {
-    const int members = populated(record.cgroup);
-    if (members == 0) {
-      record.verdict = Verdict::kGone;
-    } else if (members < 0) {
-      say(about(record) << ": cannot read its control group " << record.cgroup << ": " << error_text(errno));
-      record.verdict = Verdict::kRefused;
-    } else if (record.stopping != 0) {
-      record.verdict = Verdict::kEnding;
-    } else {
-      say(Line{} << "WatchBrisolmereD in " << record.dir << ": its launcher, PID " << static_cast<int>(record.pid)
-                 << ", has ended, and processes of its control group " << record.cgroup << " remain: stop ends them");
-      record.verdict = Verdict::kOrphans;
-    }
+    record.verdict = group_verdict(record);
     return;
   }
   if (!has_members(record.group)) {
@@ -2037,8 +2046,7 @@ int open_instance(const char* listed, Record& instance, Place& home) {
 // an earlier start, it is used again: once empty, nothing of it remains.
 int make_group(const char* listed, Record& instance) {
   const auto group = GroupPath{} << g_groups.view() << "/" << instance.dev << "-" << instance.ino;
-  const auto refusing = Line{} << "not starting WatchBrisolmereD: " << listed << ": its control group "
-                               << group.view();
+  const auto refusing = Line{} << "not starting WatchBrisolmereD: " << listed << ": its control group " << group.view();
   if (mkdirat(g_hierarchy, in_hierarchy(group.view()).c_str(), S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH) != 0 &&
       errno != EEXIST) {
     say(Line{} << refusing.view() << " cannot be made: " << error_text(errno));
@@ -2116,7 +2124,8 @@ bool start_one(const char* listed) {
 
 // Signals each member of the launcher's session that the last scan saw,
 // held by a pidfd while it is found to be that process, still in it.
-void signal_session(pid_t session, int number) {
+void signal_session(const Record& record, int number) {
+  const pid_t session = record.group;
   const Scan& scan = g_scans[g_now];
   for (std::size_t i = 0; i < scan.count; ++i) {
     const Process& member = scan.processes[i];
@@ -2163,20 +2172,18 @@ void signal_instance(const Record& record, int number) {
 #ifdef SYS_pidfd_send_signal
     syscall(SYS_pidfd_send_signal, record.pidfd, number, nullptr, 0U);  // ESRCH once it has ended
 #endif
-    pollfd ended{record.pidfd, POLLIN, 0};
-    ours = poll(&ended, 1, 0) == 0;
+    pollfd exited{record.pidfd, POLLIN, 0};
+    ours = poll(&exited, 1, 0) == 0;
   }
   if (ours || still_ours(record)) {
     kill(-record.group, number);
-    signal_session(record.group, number);
+    signal_session(record, number);
   }
 }
 
 // Whether the instance has ended: its control group empty, or without one
 // its session.
-bool ended(const Record& record) {
-  return record.in_group ? populated(record.cgroup) == 0 : !still_ours(record);
-}
+bool ended(const Record& record) { return record.in_group ? populated(record.cgroup) == 0 : !still_ours(record); }
 
 void remove_instance(const Record& record) {
   if (record.in_group) {
