@@ -192,7 +192,8 @@ echo "$(launchers) launchers, $(group "$group_id" | wc -l) left in the old group
     "stop again\nstart: exit 1\n0 launchers, 2 left in the old group, 1 record\nstop: exit 0\n"
     "0 launchers, 0 left in the old group, 0 records\n"},
 
-  {"a stranger that takes the group's ID once the group has ended", R"sh(
+  {"without cgroup v2, a stranger that takes the group's ID once the group has ended", R"sh(
+run="/wbd/without cgroup2"
 app /srv/a && list /srv/a
 echo linger >/tmp/behaviour
 act start && companions_started 1
@@ -263,20 +264,46 @@ act stop
 act status
 )sh", "start: exit 0\nstatus: exit 1\n1\nleft in the group: 2\nstop: exit 0\nstatus: exit 3\n"},
 
-  {"companions that daemonize, call setsid, or move to a group of their own: each ended by stop", R"sh(
+  {"companions that daemonize, call setsid, or move to a group of their own, and a daemon that ignores SIGTERM: each ended by stop, its control group removed", R"sh(
 app /srv/a && list /srv/a
-for how in daemon setsid setpgid; do
+for how in daemon setsid setpgid "daemon stubborn"; do
   : >/tmp/left && : >/tmp/companions && echo "leave $how" >/tmp/behaviour
   act start && companions_started 1
   n=0
   while [ "$(left_behind)" -lt 1 ] && [ "$n" -lt 100 ]; do sleep 0.1 && n=$((n + 1)); done
-  before=$(left_behind)
+  before="$(left_behind) left behind and $(group_count) control group before stop"
+  t0=$(centiseconds)
   act stop
-  echo "$how: $before left behind before stop, $(left_behind) after; $(launchers) launchers, $(records) records"
+  t1=$(centiseconds)
+  echo "$how: $before, $(left_behind) and $(group_count) after; $(launchers) launchers, $(records) records"
 done
-)sh", "start: exit 0\nstop: exit 0\ndaemon: 1 left behind before stop, 0 after; 0 launchers, 0 records\n"
-    "start: exit 0\nstop: exit 0\nsetsid: 1 left behind before stop, 0 after; 0 launchers, 0 records\n"
-    "start: exit 0\nstop: exit 0\nsetpgid: 1 left behind before stop, 0 after; 0 launchers, 0 records\n"},
+[ $((t1 - t0)) -ge 1000 ] && [ $((t1 - t0)) -lt 1300 ] && echo "the stubborn one, in 10 s and less than 13"
+)sh", "start: exit 0\nstop: exit 0\ndaemon: 1 left behind and 1 control group before stop, 0 and 0 after; 0 launchers, 0 records\n"
+    "start: exit 0\nstop: exit 0\nsetsid: 1 left behind and 1 control group before stop, 0 and 0 after; 0 launchers, 0 records\n"
+    "start: exit 0\nstop: exit 0\nsetpgid: 1 left behind and 1 control group before stop, 0 and 0 after; 0 launchers, 0 records\n"
+    "start: exit 0\nstop: exit 0\ndaemon stubborn: 1 left behind and 1 control group before stop, 0 and 0 after; 0 launchers, 0 records\n"
+    "the stubborn one, in 10 s and less than 13\n"},
+
+  {"a control group of another account's, or that its group can write; one with processes that no record names", R"sh(
+app /srv/a && list /srv/a
+act start && companions_started 1
+group=$(echo "$groups"/*-*)
+chown 1000 "$group"
+act stop
+echo "another account's: $(launchers) launcher"
+chown 0 "$group" && chmod g+w "$group"
+act stop
+echo "its group's write bit: $(launchers) launcher"
+chmod g-w "$group"
+rm "$records"/*.pid
+act start
+echo "processes that no record names: $(launchers) launcher"
+echo 1 >"$group/cgroup.kill" && sleep 0.3
+act start
+echo "once empty: $(launchers) launcher"
+act stop
+)sh", "start: exit 0\nstop: exit 1\nanother account's: 1 launcher\nstop: exit 1\nits group's write bit: 1 launcher\n"
+    "start: exit 1\nprocesses that no record names: 1 launcher\nstart: exit 0\nonce empty: 1 launcher\nstop: exit 0\n"},
 
   {"without cgroup v2, the session is the instance: a setpgid companion ended; a daemon(3) or setsid one leaves it", R"sh(
 run="/wbd/without cgroup2"

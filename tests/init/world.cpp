@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace wbd {
 namespace {
@@ -176,6 +179,39 @@ std::string busybox() {
   }
 }
 
+// The host's cgroup v2 hierarchy, or "" where none is mounted.
+std::string host_hierarchy() {
+  constexpr long kCgroup2Magic = 0x63677270;
+  for (const char* at : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs filesystem {};
+    if (statfs(at, &filesystem) == 0 && filesystem.f_type == kCgroup2Magic) return at;
+  }
+  return "";
+}
+
+// Each row in a control group of its own, the root of its cgroup
+// namespace: the guard's groups, under whatever hierarchy it mounts, are
+// the row's alone, and go with it.
+std::string row_group() {
+  const std::string hierarchy = host_hierarchy();
+  if (hierarchy.empty()) return "";
+  const std::string group = hierarchy + "/wbd-table-" + std::to_string(getpid());
+  if (mkdir(group.c_str(), 0755) != 0) return "";
+  std::ofstream(group + "/cgroup.procs") << "0\n";
+  return group;
+}
+
+void remove_group_tree(const std::string& group) {
+  if (group.empty()) return;
+  std::vector<std::string> dirs{group};
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(group, error)) {
+    if (entry.is_directory(error)) dirs.push_back(entry.path());
+  }
+  std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& dir : dirs) rmdir(dir.c_str());
+}
+
 }  // namespace
 
 std::string busybox_path() { return busybox(); }
@@ -187,7 +223,8 @@ Outcome run_in_world(const World& world) {
   const auto started = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {
-    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(98);
+    const int cgroup = row_group().empty() ? 0 : CLONE_NEWCGROUP;
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID | cgroup) != 0) _exit(98);
     const pid_t init = fork();
     if (init == 0) run_row(world, out);
     if (init < 0) _exit(99);
@@ -210,6 +247,8 @@ Outcome run_in_world(const World& world) {
   Outcome outcome{WEXITSTATUS(status), slurp(out + "/out"), slurp(out + "/err"),
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
   fs::remove_all(out);
+  const std::string hierarchy = host_hierarchy();
+  if (!hierarchy.empty()) remove_group_tree(hierarchy + "/wbd-table-" + std::to_string(child));
   return outcome;
 }
 
