@@ -29,6 +29,31 @@ struct Row {
 };
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
+// A full /run, with and without cgroup v2: without, the stop cut short
+// leaves only its mark in the record to prove the rest of the session by.
+const std::string kFullRun = R"sh(
+app /srv/a /srv/b && list /srv/a /srv/b
+left() { for p in /proc/[0-9]*; do readlink "$p/cwd"; done 2>/dev/null | grep -c '^/srv/'; }
+act start && companions_started 2
+dd if=/dev/zero of=/run/full bs=4096 2>/dev/null
+echo x 2>/dev/null >/run/x || echo "not a byte more" && rm -f /run/x
+act stop
+echo "no space: $(launchers) launchers, $(left) processes in the directories, $(records) records"
+rm /run/full /tmp/companions && echo ignore-term >/tmp/behaviour
+act start && companions_started 2
+mount -o remount,nr_inodes=32 /run
+i=0
+while true >"/run/i$i"; do i=$((i + 1)); done 2>/dev/null
+true 2>/dev/null >/run/extra || echo "not a file more"
+spawn $run "$script" stop 2>>/out/err
+sleep 0.5 && kill -KILL $! && wait
+act stop
+echo "no inodes: $(launchers) launchers, $(left) processes in the directories, $(records) records"
+)sh";
+const std::string kFullRunSays =
+    "start: exit 0\nnot a byte more\nstop: exit 0\nno space: 0 launchers, 0 processes in the directories, 0 records\n"
+    "start: exit 0\nnot a file more\nstop: exit 0\nno inodes: 0 launchers, 0 processes in the directories, 0 records\n";
+
 // clang-format off
 const std::vector<Row> kRows = {
   {"a listed path through a link that another account owns", R"sh(
@@ -388,26 +413,9 @@ mount -o remount,rw /run
 act stop
 )sh", "start: exit 0\nstatus: exit 0\nstop: exit 0, 0 launchers\nstop: exit 0\n"},
 
-  {"a full /run, by space, then by inodes with a stubborn companion and a stop cut short", R"sh(
-app /srv/a /srv/b && list /srv/a /srv/b
-left() { for p in /proc/[0-9]*; do readlink "$p/cwd"; done 2>/dev/null | grep -c '^/srv/'; }
-act start && companions_started 2
-dd if=/dev/zero of=/run/full bs=4096 2>/dev/null
-echo x 2>/dev/null >/run/x || echo "not a byte more" && rm -f /run/x
-act stop
-echo "no space: $(launchers) launchers, $(left) processes in the directories, $(records) records"
-rm /run/full /tmp/companions && echo ignore-term >/tmp/behaviour
-act start && companions_started 2
-mount -o remount,nr_inodes=32 /run
-i=0
-while true >"/run/i$i"; do i=$((i + 1)); done 2>/dev/null
-true 2>/dev/null >/run/extra || echo "not a file more"
-spawn "$script" stop 2>>/out/err
-sleep 0.5 && kill -KILL $! && wait
-act stop
-echo "no inodes: $(launchers) launchers, $(left) processes in the directories, $(records) records"
-)sh", "start: exit 0\nnot a byte more\nstop: exit 0\nno space: 0 launchers, 0 processes in the directories, 0 records\n"
-    "start: exit 0\nnot a file more\nstop: exit 0\nno inodes: 0 launchers, 0 processes in the directories, 0 records\n"},
+  {"a full /run, by space, then by inodes with a stubborn companion and a stop cut short", kFullRun, kFullRunSays},
+  {"without cgroup v2, a full /run, by space, then by inodes with a stubborn companion and a stop cut short",
+   "run=\"/wbd/without cgroup2\"" + kFullRun, kFullRunSays},
 
   {"a lock file that is a hard link to another of root's, that its group can write, or a FIFO", R"sh(
 app /srv/a && list /srv/a
