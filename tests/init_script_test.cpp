@@ -202,12 +202,13 @@ t1=$(centiseconds)
 [ $((t1 - t0)) -ge 300 ] && [ $((t1 - t0)) -lt 1000 ] && echo "stop waited for it, less than 10 s"
 )sh", "start: exit 0\nstop: exit 0\nthe companion ended by itself\nstop waited for it, less than 10 s\n"},
 
-  {"start after a stop cut short", R"sh(
+  {"without cgroup v2, start after a stop cut short", R"sh(
+run="/wbd/without cgroup2"
 app /srv/a && list /srv/a
 echo ignore-term >/tmp/behaviour
 act start && companions_started 1
 group_id=$(launcher_pids)
-spawn "$script" stop 2>>/out/err
+spawn $run "$script" stop 2>>/out/err
 sleep 0.5 && kill -KILL $! && wait
 said start
 echo "$(launchers) launchers, $(group "$group_id" | wc -l) left in the old group, $(records) record"
