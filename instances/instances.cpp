@@ -695,7 +695,7 @@ int populated(std::string_view group) {
   for (std::string_view lines{text, got > 0 ? static_cast<std::size_t>(got) : 0}; !lines.empty();) {
     const std::string_view line = next_line(lines);
     if (line == "populated 0" || line == "populated 1") {
-      return line.back() == '1' ? 1 : 0;
+      return line == "populated 1" ? 1 : 0;
     }
   }
   errno = got < 0 ? errno : EIO;
