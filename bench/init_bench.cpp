@@ -88,6 +88,7 @@ wbd::World world_of(const std::string& script, const std::string& instances, con
           .check = check,
           .floor = WBD_FLOOR,
           .without = "",
+          .subreaper = "",
           .leave = WBD_LEAVE,
           .launcher = WBD_SHORT_LAUNCHER,
           .table = WBD_TABLE,

@@ -71,6 +71,44 @@ app /srv/a && list /srv/a
 stat -c '%a %u' "$records" "$records"/*.pid
 )sh", "start: exit 0\n700 0\n600 0\n"},
 
+  {"a zombie launcher, its companion left: not proved, and ended by its control group", R"sh(
+app /srv/a && list /srv/a
+/wbd/subreaper "$script" start 2>>/out/err &
+companions_started 1
+pid=$(launcher_pids)
+kill -KILL "$pid" && sleep 0.2
+echo "the launcher: state $(field "$pid" 3)"
+act status
+act stop
+echo "$(records) records"
+)sh", "the launcher: state Z\nstatus: exit 1\nstop: exit 0\n0 records\n"},
+
+  {"a launcher started by hand that leads its group but not its session, in the recorded directory", R"sh(
+app /srv/a && list /srv/a
+act start && companions_started 1
+kill -KILL "-$(launcher_pids)" && sleep 0.3
+cd /srv/a
+perl -e 'setpgrp(0, 0); exec "/usr/bin/WatchBrisolmereD", "-startdv" or die' </dev/null >/dev/null 2>&1 &
+by_hand=$!
+cd /
+sleep 0.2 && forge "$by_hand"
+act stop
+kill -0 "$by_hand" && echo "the launcher by hand runs"
+)sh", "start: exit 0\nstop: exit 1\nthe launcher by hand runs\n"},
+
+  {"without cgroup v2, a record whose group line names a stranger's group", R"sh(
+run="/wbd/without cgroup2"
+app /srv/a && list /srv/a
+act start && companions_started 1
+setsid sleep 1000 &
+stranger=$!
+record=$(echo "$records"/*.pid)
+lines=$(sed "3s/.*/$stranger/" "$record") && printf '%s\n' "$lines" >"$record"
+act stop
+kill -0 "$stranger" && echo "the stranger runs"
+echo "$(launchers) launcher"
+)sh", "start: exit 0\nstop: exit 1\nthe stranger runs\n1 launcher\n"},
+
   {"a record that names another process", R"sh(
 app /srv/a && list /srv/a
 act start
@@ -793,6 +831,7 @@ TEST_P(InitScript, Row) {
                                                   .check = check != nullptr ? check : "",
                                                   .floor = "",
                                                   .without = WBD_WITHOUT,
+                                                  .subreaper = WBD_SUBREAPER,
                                                   .leave = WBD_LEAVE,
                                                   .launcher = WBD_SHORT_LAUNCHER,
                                                   .table = WBD_TABLE,

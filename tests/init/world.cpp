@@ -119,7 +119,7 @@ std::string busybox() {
   fs::copy_file(world_of.table + "/companion", world + "/wbd/companion");
   for (const auto& [program, at] :
        {std::pair{world_of.floor, "/wbd/floor"}, std::pair{world_of.without, "/wbd/without"},
-        std::pair{world_of.leave, "/wbd/leave"}}) {
+        std::pair{world_of.leave, "/wbd/leave"}, std::pair{world_of.subreaper, "/wbd/subreaper"}}) {
     if (!program.empty()) {
       fs::copy_file(program, world + at);
       must(chmod((world + at).c_str(), 0755) == 0, 108);

@@ -17,10 +17,11 @@ struct World {
   std::string init_script;     // each of these is copied in as the package puts it
   std::string openwrt_script;  // copied to /wbd/openwrt, for a row to put in place, with rc.common's stand-in
   std::string instances;
-  std::string check;    // a companion check of its own (1.8.0's script), in place of the link to instances
-  std::string floor;    // copied to /wbd/floor: a program that exits at once, for a benchmark's floor
-  std::string without;  // copied to /wbd/without: runs a command as on a kernel without close_range or cgroup v2
-  std::string leave;    // copied to /wbd/leave: a companion's process that daemonizes, or calls setsid or setpgid
+  std::string check;      // a companion check of its own (1.8.0's script), in place of the link to instances
+  std::string floor;      // copied to /wbd/floor: a program that exits at once, for a benchmark's floor
+  std::string without;    // copied to /wbd/without: runs a command as on a kernel without close_range or cgroup v2
+  std::string subreaper;  // copied to /wbd/subreaper: runs a command as a subreaper that never reaps
+  std::string leave;      // copied to /wbd/leave: a companion's process that daemonizes, or calls setsid or setpgid
   std::string launcher;
   std::string table;  // the directory with the table's lib and companion
   std::string lines;  // run after the table's lib
