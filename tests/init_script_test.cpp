@@ -109,6 +109,28 @@ kill -0 "$stranger" && echo "the stranger runs"
 echo "$(launchers) launcher"
 )sh", "start: exit 0\nstop: exit 1\nthe stranger runs\n1 launcher\n"},
 
+  {"without cgroup v2, the group's ID taken again by a stranger after a stop cut short", R"sh(
+run="/wbd/without cgroup2"
+app /srv/a && list /srv/a
+echo "linger 1" >/tmp/behaviour
+act start && companions_started 1
+group_id=$(launcher_pids)
+spawn $run "$script" stop 2>>/out/err
+sleep 0.3 && kill -KILL $! && wait
+while kill -0 "-$group_id" 2>/dev/null; do :; done
+tries=0
+while [ "$tries" -lt 50 ]; do
+  echo $((group_id - 1)) >/proc/sys/kernel/ns_last_pid
+  setsid sleep 1000 &
+  stranger=$!
+  [ "$stranger" != "$group_id" ] || break
+  kill "$stranger" && tries=$((tries + 1))
+done
+act stop
+[ "$stranger" = "$group_id" ] && echo "the stranger has the group's ID"
+kill -0 "$stranger" && echo "the stranger runs"
+)sh", "start: exit 0\nstop: exit 1\nthe stranger has the group's ID\nthe stranger runs\n"},
+
   {"a record that names another process", R"sh(
 app /srv/a && list /srv/a
 act start
