@@ -2154,19 +2154,11 @@ void signal_session(const Record& record, int number) {
   }
 }
 
-// Signals the instance of a record being stopped: its control group, or
-// without one its launcher's group and session. The launcher, held by its
+// Signals the instance of a record being stopped: its proved launcher,
+// then its control group, or without one its launcher's group and session. The launcher, held by its
 // pidfd and not yet reaped, keeps the session's ID from being given to
 // another; without it, the session must be known to be still ours.
 void signal_instance(const Record& record, int number) {
-  if (record.in_group) {
-    if (number == SIGKILL) {
-      kill_group(record.cgroup);
-    } else {
-      signal_members(record.cgroup, number);
-    }
-    return;
-  }
   bool ours = false;
   if (record.pidfd > 0) {
 #ifdef SYS_pidfd_send_signal
@@ -2174,6 +2166,14 @@ void signal_instance(const Record& record, int number) {
 #endif
     pollfd exited{record.pidfd, POLLIN, 0};
     ours = poll(&exited, 1, 0) == 0;
+  }
+  if (record.in_group) {
+    if (number == SIGKILL) {
+      kill_group(record.cgroup);
+    } else {
+      signal_members(record.cgroup, number);
+    }
+    return;
   }
   if (ours || still_ours(record)) {
     kill(-record.group, number);

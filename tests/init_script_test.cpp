@@ -86,7 +86,6 @@ echo "$(records) records"
   {"a launcher started by hand that leads its group but not its session, in the recorded directory", R"sh(
 app /srv/a && list /srv/a
 act start && companions_started 1
-kill -KILL "-$(launcher_pids)" && sleep 0.3
 cd /srv/a
 perl -e 'setpgrp(0, 0); exec "/usr/bin/WatchBrisolmereD", "-startdv" or die' </dev/null >/dev/null 2>&1 &
 by_hand=$!
