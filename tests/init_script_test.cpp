@@ -117,14 +117,7 @@ group_id=$(launcher_pids)
 spawn $run "$script" stop 2>>/out/err
 sleep 0.3 && kill -KILL $! && wait
 while kill -0 "-$group_id" 2>/dev/null; do :; done
-tries=0
-while [ "$tries" -lt 50 ]; do
-  echo $((group_id - 1)) >/proc/sys/kernel/ns_last_pid
-  setsid sleep 1000 &
-  stranger=$!
-  [ "$stranger" != "$group_id" ] || break
-  kill "$stranger" && tries=$((tries + 1))
-done
+stranger_at "$group_id"
 act stop
 [ "$stranger" = "$group_id" ] && echo "the stranger has the group's ID"
 kill -0 "$stranger" && echo "the stranger runs"
@@ -286,15 +279,7 @@ group_id=$(field "$(launcher_pids)" 5)
 act stop >/tmp/stop &
 stop=$!
 while kill -0 "-$group_id" 2>/dev/null; do :; done
-# The next PID is the group's: a new session leader takes it.
-tries=0
-while [ "$tries" -lt 50 ]; do
-  echo $((group_id - 1)) >/proc/sys/kernel/ns_last_pid
-  setsid sleep 1000 &
-  stranger=$!
-  [ "$stranger" != "$group_id" ] || break
-  kill "$stranger" && tries=$((tries + 1))
-done
+stranger_at "$group_id"  # the group's ID, for a new session leader
 wait "$stop" && cat /tmp/stop
 [ "$stranger" = "$group_id" ] && echo "the stranger has the group's ID"
 kill -0 "$stranger" && echo "the stranger runs"
