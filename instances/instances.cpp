@@ -565,6 +565,7 @@ constexpr std::string_view kGroupsName = "watchbrisolmered";
 constexpr std::string_view kServiceGroup = "openrc.";  // OpenRC's group of a service: openrc.NAME
 constexpr std::string_view kNoGroup = "-";
 constexpr std::size_t kGroupBytes = 512;
+constexpr mode_t kGroupMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;  // as the kernel's own
 constexpr std::size_t kMembersBytes = 65536;  // of cgroup.procs at a time: some 9,000 PIDs
 using GroupPath = Text<kGroupBytes>;
 
@@ -665,8 +666,7 @@ bool find_groups() {
   }
   if (g_groups.view().empty()) {
     g_groups << "/" << kGroupsName;
-    if (mkdirat(g_hierarchy, kGroupsName.data(), S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH) != 0 &&
-        errno != EEXIST) {
+    if (mkdirat(g_hierarchy, kGroupsName.data(), kGroupMode) != 0 && errno != EEXIST) {
       say(Line{} << "WatchBrisolmereD: cannot create the control group " << g_groups.view() << ": "
                  << error_text(errno));
       return false;
@@ -694,8 +694,11 @@ int populated(std::string_view group) {
   close(descriptor);
   for (std::string_view lines{text, got > 0 ? static_cast<std::size_t>(got) : 0}; !lines.empty();) {
     const std::string_view line = next_line(lines);
-    if (line == "populated 0" || line == "populated 1") {
-      return line == "populated 1" ? 1 : 0;
+    if (line == "populated 1") {
+      return 1;
+    }
+    if (line == "populated 0") {
+      return 0;
     }
   }
   errno = got < 0 ? errno : EIO;
@@ -715,9 +718,33 @@ bool member_of(pid_t pid, std::string_view group) {
   return false;
 }
 
-// Signals each process of the group, each held by a pidfd while it is
-// found to be a member, so that a PID freed and taken again meanwhile is
-// never signalled; without pidfds (before 5.3), by PID after that look.
+// Signals process `pid` if `still_the_one()` holds, holding it by a pidfd
+// from before that look to the signal, so that a PID freed and taken again
+// meanwhile is never signalled; without pidfds (before 5.3), by PID right
+// after the look.
+template <typename Look>
+void signal_held(pid_t pid, int number, Look still_the_one) {
+  const int pidfd = open_pidfd(pid);
+  if (pidfd < 0 && errno != ENOSYS) {
+    return;  // ended
+  }
+  if (still_the_one()) {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd >= 0) {
+      syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0U);
+    } else {
+      kill(pid, number);
+    }
+#else
+    kill(pid, number);
+#endif
+  }
+  if (pidfd >= 0) {
+    close(pidfd);
+  }
+}
+
+// Signals each process of the group while it is found to be a member.
 void signal_members(std::string_view group, int number) {
   static char members[kMembersBytes];
   const int descriptor =
@@ -733,24 +760,7 @@ void signal_members(std::string_view group, int number) {
       continue;
     }
     const auto pid = static_cast<pid_t>(number_read);
-    const int pidfd = open_pidfd(pid);
-    if (pidfd < 0 && errno != ENOSYS) {
-      continue;  // ended
-    }
-    if (member_of(pid, group)) {
-#ifdef SYS_pidfd_send_signal
-      if (pidfd >= 0) {
-        syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0U);
-      } else {
-        kill(pid, number);
-      }
-#else
-      kill(pid, number);
-#endif
-    }
-    if (pidfd >= 0) {
-      close(pidfd);
-    }
+    signal_held(pid, number, [&] { return member_of(pid, group); });
   }
 }
 
@@ -942,10 +952,9 @@ Proof prove(Record& record) {
 // A record's lines: the launcher's PID, start time and group, the boot, the
 // instance's physical path, its device and inode, the PID and time
 // namespaces that those numbers belong to, and its control group's path
-// ("-": none). The last is the stop mark, 0
-// until a stop begins, at a fixed width: a stop writes it in place, so
-// that it needs no free inode or block, which a full /run at shutdown may
-// not have.
+// ("-": none). The last is the stop mark, 0 until a stop begins, at a
+// fixed width: a stop writes it in place, so that it needs no free inode
+// or block, which a full /run at shutdown may not have.
 Text<kRecordBytes> record_text(const Record& record, unsigned long long stopping) {
   Text<kRecordBytes> text;
   text << static_cast<int>(record.pid) << "\n"
@@ -2047,14 +2056,14 @@ int open_instance(const char* listed, Record& instance, Place& home) {
 int make_group(const char* listed, Record& instance) {
   const auto group = GroupPath{} << g_groups.view() << "/" << instance.dev << "-" << instance.ino;
   const auto refusing = Line{} << "not starting WatchBrisolmereD: " << listed << ": its control group " << group.view();
-  if (mkdirat(g_hierarchy, in_hierarchy(group.view()).c_str(), S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH) != 0 &&
-      errno != EEXIST) {
+  const auto path = in_hierarchy(group.view());
+  if (mkdirat(g_hierarchy, path.c_str(), kGroupMode) != 0 && errno != EEXIST) {
     say(Line{} << refusing.view() << " cannot be made: " << error_text(errno));
     return -1;
   }
   struct stat status {};
-  if (fstatat(g_hierarchy, in_hierarchy(group.view()).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(status.st_mode) || !root_alone(status)) {
+  if (fstatat(g_hierarchy, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
+      !root_alone(status)) {
     say(Line{} << refusing.view() << " must be root's, and writable by no one else");
     return -1;
   }
@@ -2123,7 +2132,7 @@ bool start_one(const char* listed) {
 // ---------------------------------------------------------------- stop
 
 // Signals each member of the launcher's session that the last scan saw,
-// held by a pidfd while it is found to be that process, still in it.
+// while it is found to be that process, still in it.
 void signal_session(const Record& record, int number) {
   const pid_t session = record.group;
   const Scan& scan = g_scans[g_now];
@@ -2132,32 +2141,18 @@ void signal_session(const Record& record, int number) {
     if (member.session != session || member.group == session) {
       continue;  // the launcher's own group has had its signal
     }
-    const int pidfd = open_pidfd(member.pid);
-    if (pidfd < 0 && errno != ENOSYS) {
-      continue;
-    }
-    Process now;
-    if (read_process(member.pid, now) && now.start == member.start && now.session == session) {
-#ifdef SYS_pidfd_send_signal
-      if (pidfd >= 0) {
-        syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0U);
-      } else {
-        kill(member.pid, number);
-      }
-#else
-      kill(member.pid, number);
-#endif
-    }
-    if (pidfd >= 0) {
-      close(pidfd);
-    }
+    signal_held(member.pid, number, [&] {
+      Process now;
+      return read_process(member.pid, now) && now.start == member.start && now.session == session;
+    });
   }
 }
 
 // Signals the instance of a record being stopped: its proved launcher,
-// then its control group, or without one its launcher's group and session. The launcher, held by its
-// pidfd and not yet reaped, keeps the session's ID from being given to
-// another; without it, the session must be known to be still ours.
+// then its control group, or without one its launcher's group and
+// session. The launcher, held by its pidfd and not yet reaped, keeps the
+// session's ID from being given to another; without it, the session must
+// be known to be still ours.
 void signal_instance(const Record& record, int number) {
   bool ours = false;
   if (record.pidfd > 0) {
