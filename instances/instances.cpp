@@ -1095,8 +1095,8 @@ void judge(Record& record) {
   const int descriptor = openat(g_records_dir, record.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat status {};
   char text[kRecordBytes];
-  const bool trusted = descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-                       status.st_uid == 0 && (status.st_mode & kOthersWrite) == 0;
+  const bool trusted =
+      descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && root_alone(status);
   const ssize_t length = trusted ? read_all(descriptor, text, sizeof text) : -1;
   if (descriptor >= 0) {
     close(descriptor);
@@ -1249,7 +1249,7 @@ bool open_records() {
     return false;
   }
   struct stat status {};
-  if (fstat(g_records_dir, &status) != 0 || status.st_uid != 0 || (status.st_mode & kOthersWrite) != 0) {
+  if (fstat(g_records_dir, &status) != 0 || !root_alone(status)) {
     say((Line{} << "WatchBrisolmereD: refusing " << kRecords << ": it is owned by uid " << status.st_uid
                 << " with mode ")
             .octal(status.st_mode & kModeBits)
@@ -1324,8 +1324,7 @@ bool take_lock() {
     return false;
   }
   struct stat status {};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 || status.st_nlink != 1 ||
-      (status.st_mode & kOthersWrite) != 0) {
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 || !root_alone(status)) {
     say(Line{} << "WatchBrisolmereD: refusing " << lock.view()
                << ": the lock must be a file of root's, with one link, that no other account can write");
     close(descriptor);
@@ -2326,8 +2325,7 @@ int judge_config(const char* descriptor_text) {
   unsigned long long descriptor = 0;
   struct stat status {};
   if (!parse_number(descriptor_text, descriptor) || descriptor > kMaxDescriptor ||
-      fstat(static_cast<int>(descriptor), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
-      (status.st_mode & kOthersWrite) != 0) {
+      fstat(static_cast<int>(descriptor), &status) != 0 || !S_ISREG(status.st_mode) || !root_alone(status)) {
     say(Line{} << "WatchBrisolmereD: refusing " << kConfig
                << ": it must be a file of root's, and writable by no one else");
     return kBadConfig;
