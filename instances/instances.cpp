@@ -69,6 +69,8 @@ constexpr long kNanosPerMilli = 1000000;
 constexpr long kMillisPerSecond = 1000;
 
 constexpr int kMaxRecords = 1024;
+constexpr int kSpareDescriptors = 16;                    // more than an action opens at once besides its pidfds
+constexpr rlim_t kDescriptorsNeeded = kMaxRecords + 64;  // a pidfd for each record, and the rest
 constexpr std::size_t kMaxProcesses = 32768;
 constexpr std::size_t kNameBytes = 256;
 constexpr std::size_t kPathBytes = 4096;
@@ -224,6 +226,7 @@ void release_interrupts() {
 // (and so left as it is) where it could not be read.
 rlimit g_caller_files{};
 bool g_caller_files_known = false;
+int g_pidfd_ceiling = std::numeric_limits<int>::max();  // the first descriptor that a pidfd may not take
 
 constexpr unsigned kDecimal = 10;
 constexpr unsigned kHexadecimal = 16;
@@ -913,17 +916,41 @@ bool parse_record(std::string_view text, Record& record) {
 
 enum class Proof { kProven, kEnded, kStranger, kUnheld };
 
+bool out_of_room(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// A pidfd for a launcher, or -1 with `error` set; ENOSYS where there is
+// none to be had, as before Linux 5.3. Under a descriptor limit too low for
+// a pidfd for each, those past the room go without, and so are proved by
+// PID and proved again before each signal: the last few descriptors stay
+// for what the action opens besides.
+int hold_launcher(pid_t pid, int& error) {
+  const int pidfd = open_pidfd(pid);
+  error = pidfd < 0 ? errno : 0;
+  if (pidfd >= 0 && pidfd >= g_pidfd_ceiling) {
+    close(pidfd);
+    error = ENOSYS;
+    return -1;
+  }
+  if (pidfd < 0 && out_of_room(error)) {
+    error = ENOSYS;
+  }
+  return pidfd;
+}
+
 // Whether the record names its launcher, alive: PID and start time, a
 // session and group of its own, the launcher's executable and the
 // instance's directory. Held through a pidfd where the kernel has them (5.3
 // on), so that what was proved is what a signal reaches.
 Proof prove(Record& record) {
-  const int pidfd = open_pidfd(record.pid);
-  const int pidfd_error = pidfd < 0 ? errno : 0;
+  int pidfd_error = 0;
+  const int pidfd = hold_launcher(record.pid, pidfd_error);
   record.pidfd = pidfd > 0 ? pidfd : 0;
   Process process;
-  if (!read_process(record.pid, process) || process.start != record.start || is_zombie(process) ||
-      pidfd_error == ESRCH) {
+  errno = 0;
+  if (!read_process(record.pid, process)) {
+    return out_of_room(errno) ? Proof::kUnheld : Proof::kEnded;
+  }
+  if (process.start != record.start || is_zombie(process) || pidfd_error == ESRCH) {
     return Proof::kEnded;
   }
   if (pidfd_error != 0 && pidfd_error != ENOSYS) {
@@ -1088,6 +1115,24 @@ Verdict group_verdict(const Record& record) {
   return Verdict::kOrphans;
 }
 
+// The same without a control group, by the launcher's session, which
+// cannot prove what is left in it to be the instance's.
+Verdict session_verdict(const Record& record) {
+  if (!has_members(record.group)) {
+    return Verdict::kGone;
+  }
+  if (record.stopping != 0 && member_from_before(record.group, record.stopping)) {
+    return Verdict::kEnding;
+  }
+  const int group = static_cast<int>(record.group);
+  say(Line{} << "WatchBrisolmereD in " << record.dir << ": its launcher, PID " << static_cast<int>(record.pid)
+             << ", has ended, and processes of its group " << group
+             << " remain, which cannot be proved to be its own. Look at them with: ps -o pid,pgid,args | grep ' "
+             << group << " '; end them with: kill -TERM -" << group << ", and if they remain, kill -KILL -" << group
+             << "; then stop again");
+  return Verdict::kOrphans;
+}
+
 // Reads the record, trusting only a file of root's that no one else can
 // write, and judges what it names. Says why a record is refused.
 void judge(Record& record) {
@@ -1131,7 +1176,13 @@ void judge(Record& record) {
     record.verdict = Verdict::kRefused;
     return;
   }
-  switch (prove(record)) {
+  const Proof proof = prove(record);
+  const int error = errno;
+  if (proof != Proof::kProven && record.pidfd > 0) {  // only a launcher proved is held
+    close(record.pidfd);
+    record.pidfd = 0;
+  }
+  switch (proof) {
     case Proof::kProven:
       record.verdict = Verdict::kRuns;
       return;
@@ -1140,33 +1191,13 @@ void judge(Record& record) {
       record.verdict = Verdict::kRefused;
       return;
     case Proof::kUnheld:
-      say(about(record) << ": cannot hold process " << static_cast<int>(record.pid) << ": " << error_text(errno));
+      say(about(record) << ": cannot hold process " << static_cast<int>(record.pid) << ": " << error_text(error));
       record.verdict = Verdict::kRefused;
       return;
     case Proof::kEnded:
       break;
   }
-  if (record.pidfd > 0) {
-    close(record.pidfd);
-    record.pidfd = 0;
-  }
-  if (record.in_group) {
-    record.verdict = group_verdict(record);
-    return;
-  }
-  if (!has_members(record.group)) {
-    record.verdict = Verdict::kGone;
-  } else if (record.stopping != 0 && member_from_before(record.group, record.stopping)) {
-    record.verdict = Verdict::kEnding;
-  } else {
-    const int group = static_cast<int>(record.group);
-    say(Line{} << "WatchBrisolmereD in " << record.dir << ": its launcher, PID " << static_cast<int>(record.pid)
-               << ", has ended, and processes of its group " << group
-               << " remain, which cannot be proved to be its own. Look at them with: ps -o pid,pgid,args | grep ' "
-               << group << " '; end them with: kill -TERM -" << group << ", and if they remain, kill -KILL -" << group
-               << "; then stop again");
-    record.verdict = Verdict::kOrphans;
-  }
+  record.verdict = record.in_group ? group_verdict(record) : session_verdict(record);
 }
 
 bool is_record_name(std::string_view name) {
@@ -2372,14 +2403,28 @@ bool standard_descriptors_open() {
   return true;
 }
 
-// Whatever limit the caller set on descriptors, this process may use as
-// many as the hard limit allows; its children get the caller's back.
+// Whatever limit the caller set on descriptors, this process may hold a
+// pidfd for each record it keeps, and the few files it opens besides; root
+// may raise the hard limit for that. Where it may not, it takes as many as
+// the hard limit allows, and holds no pidfd in the last few. Its children
+// get the caller's limit back.
 void raise_descriptor_limit() {
   g_caller_files_known = getrlimit(RLIMIT_NOFILE, &g_caller_files) == 0;
-  if (g_caller_files_known) {
-    rlimit raised = g_caller_files;
-    raised.rlim_cur = raised.rlim_max;
-    static_cast<void>(setrlimit(RLIMIT_NOFILE, &raised));  // the caller's serves, if barely
+  if (!g_caller_files_known) {
+    return;
+  }
+  rlimit raised = g_caller_files;
+  raised.rlim_cur = raised.rlim_max;
+  rlimit needed{};
+  needed.rlim_cur = needed.rlim_max = std::max(raised.rlim_max, kDescriptorsNeeded);
+  rlim_t room = g_caller_files.rlim_cur;  // the caller's serves, if barely
+  if (setrlimit(RLIMIT_NOFILE, &needed) == 0) {
+    room = needed.rlim_cur;
+  } else if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+    room = raised.rlim_cur;
+  }
+  if (room < kDescriptorsNeeded) {
+    g_pidfd_ceiling = static_cast<int>(room) - kSpareDescriptors;
   }
 }
 

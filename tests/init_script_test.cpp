@@ -54,6 +54,23 @@ const std::string kFullRunSays =
     "start: exit 0\nnot a byte more\nstop: exit 0\nno space: 0 launchers, 0 processes in the directories, 0 records\n"
     "start: exit 0\nnot a file more\nstop: exit 0\nno inodes: 0 launchers, 0 processes in the directories, 0 records\n";
 
+// A hard limit on descriptors too low for a pidfd per instance, that root
+// may not raise, as in a container: those past the room are proved and
+// signalled by PID, as before Linux 5.3.
+const std::string kLowLimit = R"sh(
+i=0 dirs=
+while [ "$i" -lt 80 ]; do dirs="$dirs /srv/d$i" && i=$((i + 1)); done
+app $dirs && list $dirs
+low() { setpriv --bounding-set=-sys_resource prlimit --nofile=64:64 $run "$script" "$1" >/dev/null 2>>/out/err; }
+low start
+echo "start: exit $?, $(launchers) launchers"
+low status
+echo "status: exit $?"
+low stop
+echo "stop: exit $?, $(launchers) launchers, $(records) records"
+)sh";
+const std::string kLowLimitSays = "start: exit 0, 80 launchers\nstatus: exit 0\nstop: exit 0, 0 launchers, 0 records\n";
+
 // clang-format off
 const std::vector<Row> kRows = {
   {"a listed path through a link that another account owns", R"sh(
@@ -536,6 +553,11 @@ echo "above the limit, before close_range: start: exit $?, $(launchers) launcher
 )sh", "hard limit 64: start: exit 0, 1 launcher\ndescriptors: 0 1 2 \nstop: exit 0\n"
     "hard limit 4: start: exit 1, 0 launchers, 0 records\n0 to 2 closed, a launcher that cannot run: start: exit 1, 0 records\n"
     "above the limit, before close_range: start: exit 0, 1 launcher\ndescriptors: 0 1 2 \n"},
+
+  {"a hard limit of 64 on descriptors that root may not raise, below the 80 instances running: each proved and ended",
+   kLowLimit, kLowLimitSays},
+  {"without cgroup v2, a hard limit of 64 on descriptors that root may not raise, below the 80 instances running: each proved and ended",
+   "run=\"/wbd/without cgroup2\"" + kLowLimit, kLowLimitSays},
 
   {"1,025 directories, the last listed again as DIR/: refused before any launcher runs; 1,024 listed, started", R"sh(
 i=0 dirs=
