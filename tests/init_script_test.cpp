@@ -371,7 +371,7 @@ done
     "start: exit 0\nstop: exit 0\ndaemon stubborn: 1 left behind and 1 control group before stop, 0 and 0 after; 0 launchers, 0 records\n"
     "the stubborn one, in 10 s and less than 13\n"},
 
-  {"a control group of another account's, or that its group can write; one with processes that no record names", R"sh(
+  {"a control group of another account's, or that its group can write; one with processes that no record names; the groups' base of another account's, or that its group can write", R"sh(
 app /srv/a && list /srv/a
 act start && companions_started 1
 group=$(echo "$groups"/*-*)
@@ -389,8 +389,15 @@ echo 1 >"$group/cgroup.kill" && sleep 0.3
 act start
 echo "once empty: $(launchers) launcher"
 act stop
+chown 1000 "$groups"
+act start
+echo "a base of another account's: $(launchers) launcher"
+chown 0 "$groups" && chmod g+w "$groups"
+act start
+echo "a base that its group can write: $(launchers) launcher"
 )sh", "start: exit 0\nstop: exit 1\nanother account's: 1 launcher\nstop: exit 1\nits group's write bit: 1 launcher\n"
-    "start: exit 1\nprocesses that no record names: 1 launcher\nstart: exit 0\nonce empty: 1 launcher\nstop: exit 0\n"},
+    "start: exit 1\nprocesses that no record names: 1 launcher\nstart: exit 0\nonce empty: 1 launcher\nstop: exit 0\n"
+    "start: exit 1\na base of another account's: 0 launcher\nstart: exit 1\na base that its group can write: 0 launcher\n"},
 
   {"without cgroup v2, the session is the instance: a setpgid companion ended; a daemon(3) or setsid one leaves it", R"sh(
 run="/wbd/without cgroup2"
