@@ -543,9 +543,18 @@ bool member_from_last_scan(pid_t session) {
   return false;
 }
 
+bool out_of_room(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// A pidfd for the process, or -1 with errno set: ENOSYS where none is to
+// be had, before Linux 5.3 or for want of descriptors or memory, where the
+// caller goes by PID as it does there.
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+  if (pidfd < 0 && out_of_room(errno)) {
+    errno = ENOSYS;
+  }
+  return pidfd;
 #else
   static_cast<void>(pid);
   errno = ENOSYS;
@@ -916,13 +925,10 @@ bool parse_record(std::string_view text, Record& record) {
 
 enum class Proof { kProven, kEnded, kStranger, kUnheld };
 
-bool out_of_room(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
-// A pidfd for a launcher, or -1 with `error` set; ENOSYS where there is
-// none to be had, as before Linux 5.3. Under a descriptor limit too low for
-// a pidfd for each, those past the room go without, and so are proved by
-// PID and proved again before each signal: the last few descriptors stay
-// for what the action opens besides.
+// A pidfd for a launcher, or -1 with `error` set as by open_pidfd. Under a
+// descriptor limit too low for a pidfd for each, those past the room go
+// without, and so are proved by PID and proved again before each signal:
+// the last few descriptors stay for what the action opens besides.
 int hold_launcher(pid_t pid, int& error) {
   const int pidfd = open_pidfd(pid);
   error = pidfd < 0 ? errno : 0;
@@ -930,9 +936,6 @@ int hold_launcher(pid_t pid, int& error) {
     close(pidfd);
     error = ENOSYS;
     return -1;
-  }
-  if (pidfd < 0 && out_of_room(error)) {
-    error = ENOSYS;
   }
   return pidfd;
 }
