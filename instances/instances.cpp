@@ -51,9 +51,7 @@ namespace {
 constexpr std::string_view kLauncher = "/usr/bin/WatchBrisolmereD";
 constexpr std::string_view kLauncherDeleted = "/usr/bin/WatchBrisolmereD (deleted)";  // replaced by an upgrade
 constexpr std::string_view kConfig = "/etc/default/watchbrisolmered";
-constexpr const char* kRun = "/run";
 constexpr const char* kRecordsName = "watchbrisolmered";
-constexpr std::string_view kRecords = "/run/watchbrisolmered";
 constexpr const char* kLockName = "instances.lock";  // 1.6's "lock" was a symbolic link
 constexpr std::string_view kRecordSuffix = ".pid";
 constexpr const char* kBootId = "/proc/sys/kernel/random/boot_id";
@@ -152,6 +150,8 @@ class Text {
 };
 using Line = Text<kPathBytes + kNameBytes + kNameBytes>;
 using Path = Text<kPathBytes>;
+
+Path g_records_path;  // the record directory, as named: "/run/watchbrisolmered", or under /var/run
 
 Path proc_path(pid_t pid, const char* what) { return Path{} << "/proc/" << static_cast<int>(pid) << "/" << what; }
 
@@ -618,7 +618,7 @@ bool open_hierarchy(int records, bool may_make) {
     }
   }
   if (may_make && mkdirat(records, kOwnHierarchyName, kRootOnlyDirectory) != 0 && errno != EEXIST) {
-    say(Line{} << "WatchBrisolmereD: cannot create " << kRecords << "/" << kOwnHierarchyName << ": "
+    say(Line{} << "WatchBrisolmereD: cannot create " << g_records_path.view() << "/" << kOwnHierarchyName << ": "
                << error_text(errno));
     return false;
   }
@@ -637,13 +637,13 @@ bool open_hierarchy(int records, bool may_make) {
       if (error == ENODEV) {
         return true;
       }
-      say(Line{} << "WatchBrisolmereD: cannot mount cgroup2 on " << kRecords << "/" << kOwnHierarchyName << ": "
+      say(Line{} << "WatchBrisolmereD: cannot mount cgroup2 on " << g_records_path.view() << "/" << kOwnHierarchyName << ": "
                  << error_text(error));
       return false;
     }
     point = openat(records, kOwnHierarchyName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (point < 0 || !is_hierarchy(point)) {
-      say(Line{} << "WatchBrisolmereD: refusing " << kRecords << "/" << kOwnHierarchyName
+      say(Line{} << "WatchBrisolmereD: refusing " << g_records_path.view() << "/" << kOwnHierarchyName
                  << ": not a cgroup2 hierarchy of root's alone");
       return false;
     }
@@ -848,7 +848,7 @@ Text<kNameBytes> record_name(unsigned long long dev, unsigned long long ino) {
   return Text<kNameBytes>{} << dev << "-" << ino << kRecordSuffix;
 }
 
-Line about(const Record& record) { return Line{} << "WatchBrisolmereD: refusing " << kRecords << "/" << record.name; }
+Line about(const Record& record) { return Line{} << "WatchBrisolmereD: refusing " << g_records_path.view() << "/" << record.name; }
 
 // An earlier version's record: the instance is its directory as root sees it now.
 void identify_by_path(Record& record) {
@@ -1058,7 +1058,7 @@ bool mark_record(const Record& record) {
 
 void remove_record(const Record& record) {
   if (unlinkat(g_records_dir, record.name, 0) != 0 && errno != ENOENT) {
-    say(Line{} << "WatchBrisolmereD: cannot remove " << kRecords << "/" << record.name << ": " << error_text(errno));
+    say(Line{} << "WatchBrisolmereD: cannot remove " << g_records_path.view() << "/" << record.name << ": " << error_text(errno));
   }
 }
 
@@ -1213,7 +1213,7 @@ bool load_records() {
   const int descriptor = fcntl(g_records_dir, F_DUPFD_CLOEXEC, 0);
   DIR* dir = descriptor < 0 ? nullptr : fdopendir(descriptor);
   if (dir == nullptr) {
-    say(Line{} << "WatchBrisolmereD: cannot read " << kRecords << ": " << error_text(errno));
+    say(Line{} << "WatchBrisolmereD: cannot read " << g_records_path.view() << ": " << error_text(errno));
     return false;
   }
   g_count = 0;
@@ -1232,7 +1232,7 @@ bool load_records() {
   }
   closedir(dir);
   if (!whole) {
-    say(Line{} << "WatchBrisolmereD: more than " << kMaxRecords << " records in " << kRecords);
+    say(Line{} << "WatchBrisolmereD: more than " << kMaxRecords << " records in " << g_records_path.view());
     return false;
   }
   if (!scan_processes()) {
@@ -1250,7 +1250,7 @@ bool load_records() {
     if (record.verdict == Verdict::kRuns && record_name(record.dev, record.ino).view() != record.name) {
       hold_interrupts();
       if (!write_record(record)) {
-        say(Line{} << "WatchBrisolmereD: cannot rewrite " << kRecords << "/" << record.name << ": "
+        say(Line{} << "WatchBrisolmereD: cannot rewrite " << g_records_path.view() << "/" << record.name << ": "
                    << error_text(errno));
       }
       release_interrupts();
@@ -1260,38 +1260,6 @@ bool load_records() {
 }
 
 // ---------------------------------------------------------------- the lock
-
-// The record directory: root's and writable by no one else, reached through
-// one descriptor. Made root's alone where it is missing; 1.5 made it 0755.
-bool open_records() {
-  const int run = open(kRun, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (run < 0) {
-    say(Line{} << "WatchBrisolmereD: cannot open " << kRun << ": " << error_text(errno));
-    return false;
-  }
-  if (mkdirat(run, kRecordsName, kRootOnlyDirectory) != 0 && errno != EEXIST) {
-    say(Line{} << "WatchBrisolmereD: cannot create " << kRecords << ": " << error_text(errno));
-    close(run);
-    return false;
-  }
-  g_records_dir = openat(run, kRecordsName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const int error = errno;
-  close(run);
-  if (g_records_dir < 0) {
-    say(Line{} << "WatchBrisolmereD: refusing " << kRecords << ": it is not a directory, or a symbolic link ("
-               << error_text(error) << ")");
-    return false;
-  }
-  struct stat status {};
-  if (fstat(g_records_dir, &status) != 0 || !root_alone(status)) {
-    say((Line{} << "WatchBrisolmereD: refusing " << kRecords << ": it is owned by uid " << status.st_uid
-                << " with mode ")
-            .octal(status.st_mode & kModeBits)
-        << ", not root's and writable by no one else");
-    return false;
-  }
-  return true;
-}
 
 void nap() {
   const timespec pause{0, kNapMilliseconds * kNanosPerMilli};
@@ -1350,7 +1318,7 @@ unsigned long long lock_holder(const struct stat& lock) {
 // nothing of that file changes, and one that is not a file of root's
 // alone, with one name, is refused.
 bool take_lock() {
-  const auto lock = Line{} << kRecords << "/" << kLockName;
+  const auto lock = Line{} << g_records_path.view() << "/" << kLockName;
   const int descriptor =
       openat(g_records_dir, kLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kRootOnlyFile);
   if (descriptor < 0) {
@@ -1925,6 +1893,172 @@ int check_main(int argc, char** argv) {
   return fine ? kOk : check_refused();
 }
 
+// ---------------------------------------------------------------- the runtime place
+
+// The records live where the system keeps its runtime state: /run, or on
+// a device that has none (OpenWrt before 24.10), /var/run, which OpenWrt
+// links through /var to /tmp/run, on a tmpfs. Neither is ever made here:
+// on OpenWrt / is a flash overlay, where whatever is made persists.
+constexpr const char* kRuntimePlaces[] = {"/run", "/var/run"};
+
+// Whether `entry`, found as `name` in the directory `holder`, is one that
+// no account but root can have put there or can replace: `holder` is
+// root's and writable by no one else, or it is sticky (as /tmp is) and
+// `entry` is root's. Says why not into `why`.
+bool held_by_root(const Path& holder_path, const struct stat& holder, std::string_view name,
+                  const struct stat& entry, Line& why) {
+  const mode_t mode = holder.st_mode & kModeBits;
+  if (holder.st_uid != 0) {
+    why << holder_path.view() << " is owned by uid " << holder.st_uid << ", not root";
+    return false;
+  }
+  if ((mode & kOthersWrite) == 0) {
+    return true;
+  }
+  if ((mode & S_ISVTX) == 0) {
+    (why << holder_path.view() << " is writable by others without the sticky bit (mode ").octal(mode) << ")";
+    return false;
+  }
+  if (entry.st_uid != 0) {
+    (why << name << " in " << holder_path.view() << ", which others can write to (mode ").octal(mode)
+        << "), is owned by uid " << entry.st_uid << ", not root";
+    return false;
+  }
+  return true;
+}
+
+enum class Reach { kOpen, kMissing, kRefused };
+
+// Opens the directory at the absolute `path` as the kernel's lookup
+// reaches it, a component at a time, never following a name but as a
+// link, each link from the directory that holds it (absolute ones from /),
+// at most kMaxLinks; each name judged by held_by_root in the directory
+// that holds it. Into `place`: an O_PATH descriptor, for the *at calls.
+Reach open_runtime(std::string_view path, Place& place, Line& why) {
+  place.path = Path{} << "/";
+  place.fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (place.fd < 0 || fstat(place.fd, &place.status) != 0) {
+    why << "/ cannot be inspected: " << error_text(errno);
+    return Reach::kRefused;
+  }
+  Lookup lookup{path, Path{} << path};
+  int links = 0;
+  while (!lookup.done()) {
+    bool more = false;
+    const std::string_view component = lookup.next(more);
+    if (component.empty() || component == ".") {
+      continue;
+    }
+    const bool up = component == "..";  // the directory that holds this one, judged on the way down
+    if (component.size() >= kNameBytes) {
+      why << component << " is too long a name";
+      return Reach::kRefused;
+    }
+    const auto name = Text<kNameBytes>{} << component;
+    Place next;
+    next.path = up ? Path{} << head(place.path.view(), std::max<std::size_t>(place.path.view().rfind('/'), 1))
+                   : joined(place.path.view(), component);
+    next.fd = openat(place.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next.fd < 0 || fstat(next.fd, &next.status) != 0) {
+      const int error = errno;
+      close_place(next);
+      if (error == ENOENT) {
+        return Reach::kMissing;
+      }
+      why << next.path.view() << " cannot be inspected: " << error_text(error);
+      return Reach::kRefused;
+    }
+    if (!up && !held_by_root(place.path, place.status, component, next.status, why)) {
+      close_place(next);
+      return Reach::kRefused;
+    }
+    if (S_ISLNK(next.status.st_mode)) {
+      char target[kPathBytes];
+      const ssize_t got = ++links > kMaxLinks ? -1 : readlinkat(next.fd, "", target, sizeof target);
+      close_place(next);
+      if (got <= 0 || static_cast<std::size_t>(got) >= sizeof target) {
+        why << next.path.view() << " cannot be followed as a symbolic link";
+        return Reach::kRefused;
+      }
+      const std::string_view followed{target, static_cast<std::size_t>(got)};
+      lookup.follow(followed, more);
+      if (followed.starts_with('/')) {
+        close_place(place);
+        place.path = Path{} << "/";
+        place.fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (place.fd < 0 || fstat(place.fd, &place.status) != 0) {
+          why << "/ cannot be inspected: " << error_text(errno);
+          return Reach::kRefused;
+        }
+      }
+      continue;
+    }
+    close_place(place);
+    place = next;
+    if (!S_ISDIR(place.status.st_mode)) {
+      why << place.path.view() << " is not a directory";
+      return Reach::kRefused;
+    }
+  }
+  return Reach::kOpen;
+}
+
+// The record directory, in the first runtime place there is: root's and
+// writable by no one else, reached through one descriptor. Made root's
+// alone where it is missing; 1.5 made it 0755.
+bool open_records() {
+  Place run;
+  Line why;
+  const char* named = nullptr;
+  for (const char* place : kRuntimePlaces) {
+    const Reach reach = open_runtime(place, run, why);
+    if (reach == Reach::kRefused) {
+      close_place(run);
+      say(Line{} << "WatchBrisolmereD: refusing " << place << ": " << why.view());
+      return false;
+    }
+    if (reach == Reach::kOpen) {
+      named = place;
+      break;
+    }
+    close_place(run);
+  }
+  if (named == nullptr) {
+    say(Line{} << "WatchBrisolmereD: there is neither " << kRuntimePlaces[0] << " nor " << kRuntimePlaces[1]
+               << " for its records");
+    return false;
+  }
+  g_records_path = Path{} << named << "/" << kRecordsName;
+  if (mkdirat(run.fd, kRecordsName, kRootOnlyDirectory) != 0 && errno != EEXIST) {
+    say(Line{} << "WatchBrisolmereD: cannot create " << g_records_path.view() << ": " << error_text(errno));
+    close_place(run);
+    return false;
+  }
+  g_records_dir = openat(run.fd, kRecordsName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int error = errno;
+  if (g_records_dir < 0) {
+    close_place(run);
+    say(Line{} << "WatchBrisolmereD: refusing " << g_records_path.view()
+               << ": it is not a directory, or a symbolic link (" << error_text(error) << ")");
+    return false;
+  }
+  struct stat status {};
+  if (fstat(g_records_dir, &status) != 0 || !root_alone(status)) {
+    close_place(run);
+    say((Line{} << "WatchBrisolmereD: refusing " << g_records_path.view() << ": it is owned by uid " << status.st_uid
+                << " with mode ")
+            .octal(status.st_mode & kModeBits)
+        << ", not root's and writable by no one else");
+    return false;
+  }
+  const bool held = held_by_root(run.path, run.status, kRecordsName, status, why);
+  close_place(run);
+  if (!held) {
+    say(Line{} << "WatchBrisolmereD: refusing " << g_records_path.view() << ": " << why.view());
+  }
+  return held;
+}
+
 // ---------------------------------------------------------------- start
 
 void reap(pid_t child) {
@@ -2012,7 +2146,7 @@ bool launch(const char* listed, int directory, int members, Record& record) {
   } else if (read_process(child, process) && (record.start = process.start) != 0 && write_record(record)) {
     started = write_all(go_pipe[1], "", 1);
   } else {
-    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": its record could not be written to " << kRecords
+    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": its record could not be written to " << g_records_path.view()
                << ", so the launcher was not started");
   }
   close(go_pipe[1]);  // unwritten, the child ends

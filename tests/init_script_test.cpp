@@ -482,6 +482,39 @@ mount -o remount,rw /run
 act stop
 )sh", "start: exit 0\nstatus: exit 0\nstop: exit 0, 0 launchers\nstop: exit 0\n"},
 
+  {"no /run, as OpenWrt lays it out: the records in /var/run, through /var to /tmp/run; a place on the way that another account could replace, refused", R"sh(
+openwrt_layout
+app /srv/a && list /srv/a
+act start && companions_started 1
+echo "$(launchers) launcher, $(ls /tmp/run/watchbrisolmered | grep -c '\.pid$') record in /tmp/run"
+act status
+act stop
+echo "$(launchers) launchers, $(records) records"
+refused() {
+  said start
+  echo "$(launchers) launchers"
+}
+umount "$records/cgroup" 2>/dev/null
+rm -r /tmp/run && refused
+mkdir -m 0755 /tmp/run && chown 1000 /tmp/run && refused
+rmdir /tmp/run && mkdir /tmp/elsewhere && ln -s elsewhere /tmp/run && chown -h 1000 /tmp/run && refused
+rm /tmp/run && mkdir -m 0777 /tmp/run && refused
+chmod 0755 /tmp/run && chmod 0777 /tmp && refused
+chmod 1777 /tmp && chown 1000 /tmp && refused
+chown 0 /tmp && act start && act stop
+)sh", "start: exit 0\n1 launcher, 1 record in /tmp/run\nstatus: exit 0\nstop: exit 0\n0 launchers, 0 records\n"
+    "WatchBrisolmereD: there is neither /run nor /var/run for its records\nstart: exit 1\n0 launchers\n"
+    "WatchBrisolmereD: refusing /var/run: run in /tmp, which others can write to (mode 1777), is owned by uid 1000, not root\n"
+    "start: exit 1\n0 launchers\n"
+    "WatchBrisolmereD: refusing /var/run: run in /tmp, which others can write to (mode 1777), is owned by uid 1000, not root\n"
+    "start: exit 1\n0 launchers\n"
+    "WatchBrisolmereD: refusing /var/run/watchbrisolmered: /tmp/run is writable by others without the sticky bit (mode 777)\n"
+    "start: exit 1\n0 launchers\n"
+    "WatchBrisolmereD: refusing /var/run: /tmp is writable by others without the sticky bit (mode 777)\n"
+    "start: exit 1\n0 launchers\n"
+    "WatchBrisolmereD: refusing /var/run: /tmp is owned by uid 1000, not root\nstart: exit 1\n0 launchers\n"
+    "start: exit 0\nstop: exit 0\n"},
+
   {"a full /run, by space, then by inodes with a stubborn companion and a stop cut short", kFullRun, kFullRunSays},
   {"without cgroup v2, a full /run, by space, then by inodes with a stubborn companion and a stop cut short",
    "run=\"/wbd/without cgroup2\"" + kFullRun, kFullRunSays},
