@@ -7,6 +7,7 @@
 //   instances config FD              judge the configuration, opened as FD
 //   instances start   [--] DIR...    check and start each listed directory's launcher
 //   instances stop    [--] [DIR...]  stop every recorded launcher
+//   instances shutdown [--] [DIR...] the same within 14 s in all, as a poweroff allows
 //   instances restart [--] DIR...    stop them all, then start the listed ones
 //   instances status  [--] DIR...    report, with the LSB's exit codes
 //   check-companion DIR              (a link to it) the companion check alone
@@ -60,6 +61,9 @@ constexpr const char* kLauncherMode = "-startdv";
 constexpr const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 constexpr long kLockSeconds = 120;  // how long an action waits for another one
+// How long a shutdown may take in all: OpenWrt's procd gives each K script
+// 15 s at poweroff, then ends it; a second of that is the scripts'.
+constexpr long kShutdownSeconds = 14;
 constexpr long kStopSeconds = 10;   // how long stop waits for the groups before SIGKILL
 constexpr long kKillSeconds = 2;    // and after it
 constexpr long kNapMilliseconds = 50;
@@ -717,13 +721,16 @@ int populated(std::string_view group) {
   return -1;
 }
 
-// Whether process `pid` is in `group`, by its /proc/PID/cgroup line.
+// Whether process `pid` is in `group` or in a group below it, by its
+// /proc/PID/cgroup line: whatever groups the companion makes inside its
+// own stay the instance's.
 bool member_of(pid_t pid, std::string_view group) {
   char text[kPathBytes];
   const ssize_t got = read_file(proc_path(pid, "cgroup").c_str(), text, sizeof text);
   for (std::string_view lines{text, got > 0 ? static_cast<std::size_t>(got) : 0}; !lines.empty();) {
     const std::string_view line = next_line(lines);
-    if (line.starts_with("0::") && after(line, 3) == group) {
+    const std::string_view path = line.starts_with("0::") ? after(line, 3) : std::string_view{};
+    if (path.starts_with(group) && (path.size() == group.size() || path[group.size()] == '/')) {
       return true;
     }
   }
@@ -756,13 +763,55 @@ void signal_held(pid_t pid, int number, Look still_the_one) {
   }
 }
 
-// Signals each process of the group while it is found to be a member.
-void signal_members(std::string_view group, int number) {
+// How deep below an instance's group stop looks for groups: one
+// descriptor a level, well within those kept back from the pidfds.
+constexpr int kMaxGroupDepth = 8;
+
+// The group open as `group` and every group below it, each open in turn
+// for visit(descriptor): parents before their children, or with
+// `children_first` after them, then each child's end(group, name). False
+// where part of the tree could not be listed or opened, or lies deeper
+// than kMaxGroupDepth; the rest is visited all the same.
+template <typename Visit, typename End>
+bool walk_groups(int group, bool children_first, int depth, Visit visit, End end) {
+  bool whole = children_first || visit(group);
+  const int listing = openat(group, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+  if (dir == nullptr) {
+    if (listing >= 0) {
+      close(listing);
+    }
+    return false;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name{entry->d_name};
+    if (entry->d_type != DT_DIR || name == "." || name == "..") {
+      continue;  // a control file
+    }
+    const int child = depth < kMaxGroupDepth ? openat(group, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (child < 0) {
+      whole = whole && depth < kMaxGroupDepth && errno == ENOENT;  // one that ended meanwhile is whole
+      continue;
+    }
+    whole = walk_groups(child, children_first, depth + 1, visit, end) && whole;
+    close(child);
+    whole = end(group, entry->d_name) && whole;
+  }
+  closedir(dir);
+  return (!children_first || visit(group)) && whole;
+}
+
+// The instance's group, open; -1 where it is gone or cannot be opened.
+int open_group(std::string_view group) {
+  return openat(g_hierarchy, in_hierarchy(group).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Signals each process of one group while it is found to be in `tree`.
+bool signal_listed(int group, std::string_view tree, int number) {
   static char members[kMembersBytes];
-  const int descriptor =
-      openat(g_hierarchy, in_hierarchy(group, "cgroup.procs").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int descriptor = openat(group, "cgroup.procs", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) {
-    return;  // no group: no member
+    return errno == ENOENT;  // removed meanwhile: no member
   }
   const ssize_t got = read_all(descriptor, members, sizeof members);  // the rest at the next round
   close(descriptor);
@@ -772,8 +821,22 @@ void signal_members(std::string_view group, int number) {
       continue;
     }
     const auto pid = static_cast<pid_t>(number_read);
-    signal_held(pid, number, [&] { return member_of(pid, group); });
+    signal_held(pid, number, [&] { return member_of(pid, tree); });
   }
+  return got >= 0;
+}
+
+// Signals each process of the group and of every group below it while it
+// is found to be a member of that tree.
+void signal_members(std::string_view group, int number) {
+  const int top = open_group(group);
+  if (top < 0) {
+    return;  // no group: no member
+  }
+  static_cast<void>(walk_groups(
+      top, false, 0, [&](int each) { return signal_listed(each, group, number); },
+      [](int, const char*) { return true; }));
+  close(top);
 }
 
 bool write_group_file(std::string_view group, const char* file, std::string_view value) {
@@ -786,9 +849,10 @@ bool write_group_file(std::string_view group, const char* file, std::string_view
   return written;
 }
 
-// SIGKILL to the whole group: by cgroup.kill, which no fork escapes; else
-// frozen first, so that none forks or ends under the signal; else to each
-// member found, again at each round until it is empty.
+// SIGKILL to the whole tree: by cgroup.kill, which kills every group below
+// too and which no fork escapes; else the tree frozen first (a group's
+// freeze holds every group below it), so that none forks or ends under the
+// signal; else to each member found, again at each round until it is empty.
 void kill_group(std::string_view group) {
   if (write_group_file(group, WBD_CGROUP_KILL, "1")) {
     return;
@@ -797,11 +861,34 @@ void kill_group(std::string_view group) {
   signal_members(group, SIGKILL);
 }
 
-void remove_group(std::string_view group) {
-  if (g_hierarchy >= 0 && !group.empty() && unlinkat(g_hierarchy, in_hierarchy(group).c_str(), AT_REMOVEDIR) != 0 &&
-      errno != ENOENT) {
-    say(Line{} << "WatchBrisolmereD: cannot remove the control group " << group << ": " << error_text(errno));
+// Thaws a tree that kill_group froze, and that a stop then leaves.
+void thaw_group(std::string_view group) { static_cast<void>(write_group_file(group, WBD_CGROUP_FREEZE, "0")); }
+
+// Removes the group and every group below it, deepest first. False, with
+// errno set, where one could not be removed; a group that is gone is
+// removed.
+bool remove_group(std::string_view group) {
+  if (g_hierarchy < 0 || group.empty()) {
+    return true;
   }
+  const int top = open_group(group);
+  if (top < 0) {
+    return errno == ENOENT;
+  }
+  int error = 0;
+  const bool below = walk_groups(
+      top, true, 0, [](int) { return true; },
+      [&](int holder, const char* name) {
+        const bool removed = unlinkat(holder, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+        error = removed ? error : errno;
+        return removed;
+      });
+  close(top);
+  if (!below) {
+    errno = error != 0 ? error : EBUSY;  // a tree deeper than it looks: not empty
+    return false;
+  }
+  return unlinkat(g_hierarchy, in_hierarchy(group).c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 // ---------------------------------------------------------------- records
@@ -1266,6 +1353,33 @@ void nap() {
   nanosleep(&pause, nullptr);  // cut short by a signal: only an earlier look
 }
 
+// Milliseconds on the monotonic clock, by which an action's waits are
+// bounded: naps counted would stretch with the work between them.
+long long now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * kMillisPerSecond + now.tv_nsec / kNanosPerMilli;
+}
+
+// When an action gives up waiting for the lock, and when a stop sends
+// SIGKILL and gives up: as long as each takes, or at a poweroff, within
+// what the init system allows a K script before it kills it.
+struct Schedule {
+  long long lock_given_up;
+  long long kill;  // 0: kStopSeconds after the stop's signal
+};
+
+Schedule schedule(bool shutdown) {
+  const long long started = now_ms();
+  if (!shutdown) {
+    return {started + kLockSeconds * kMillisPerSecond, 0};
+  }
+  // The stop's SIGKILL and its wait after, and a second of SIGTERM, fit
+  // in whatever the lock leaves.
+  const long long bound = started + kShutdownSeconds * kMillisPerSecond;
+  return {bound - (kKillSeconds + 1) * kMillisPerSecond, bound - kKillSeconds * kMillisPerSecond};
+}
+
 // Splits off the next word of `line`, after any spaces.
 std::string_view next_word(std::string_view& line) {
   const std::size_t first = line.find_first_not_of(' ');
@@ -1317,7 +1431,7 @@ unsigned long long lock_holder(const struct stat& lock) {
 // only ever locked, never written: should it be a link to another file,
 // nothing of that file changes, and one that is not a file of root's
 // alone, with one name, is refused.
-bool take_lock() {
+bool take_lock(long long given_up) {
   const auto lock = Line{} << g_records_path.view() << "/" << kLockName;
   const int descriptor =
       openat(g_records_dir, kLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kRootOnlyFile);
@@ -1332,20 +1446,21 @@ bool take_lock() {
     close(descriptor);
     return false;
   }
-  const long naps = kLockSeconds * kMillisPerSecond / kNapMilliseconds;
-  for (long waited = 0; flock(descriptor, LOCK_EX | LOCK_NB) != 0; ++waited) {
+  const long long began = now_ms();
+  for (bool first = true; flock(descriptor, LOCK_EX | LOCK_NB) != 0; first = false) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       say(Line{} << "WatchBrisolmereD: cannot lock " << lock.view() << ": " << error_text(errno));
       return false;
     }
-    const unsigned long long holder = waited == 0 || waited == naps ? lock_holder(status) : 0;
+    const bool last = now_ms() >= given_up;
+    const unsigned long long holder = first || last ? lock_holder(status) : 0;
     const auto named = holder != 0 ? Text<kNameBytes>{} << holder : Text<kNameBytes>{} << "unknown";
-    if (waited == naps) {
+    if (last) {
       say(Line{} << "WatchBrisolmereD: another action, process " << named.view() << ", still holds " << lock.view()
-                 << " after " << static_cast<int>(kLockSeconds) << " s");
+                 << " after " << (now_ms() - began) / kMillisPerSecond << " s: giving up");
       return false;
     }
-    if (waited == 0) {
+    if (first) {
       say(Line{} << "WatchBrisolmereD: waiting for another action, process " << named.view() << ", which holds "
                  << lock.view());
     }
@@ -2347,11 +2462,18 @@ void signal_instance(const Record& record, int number) {
 // its session.
 bool ended(const Record& record) { return record.in_group ? populated(record.cgroup) == 0 : !still_ours(record); }
 
-void remove_instance(const Record& record) {
-  if (record.in_group) {
-    remove_group(record.cgroup);
+// Removes the instance's control groups, then its record: false, having
+// said why, where a group could not be removed, which keeps the record.
+bool remove_instance(const Record& record, bool say_why = true) {
+  if (record.in_group && !remove_group(record.cgroup)) {
+    if (say_why) {
+      say(Line{} << "WatchBrisolmereD in " << record.dir << ": cannot remove its control group " << record.cgroup
+                 << " or a group below it: " << error_text(errno));
+    }
+    return false;
   }
   remove_record(record);
+  return true;
 }
 
 // Sets each record that runs on its way out: its stop's start time written
@@ -2364,7 +2486,7 @@ bool mark_for_stop(unsigned long long stop_started, int* targets, int& count) {
     switch (record.verdict) {
       case Verdict::kStale:
       case Verdict::kGone:
-        remove_instance(record);
+        fine = remove_instance(record) && fine;
         break;
       case Verdict::kOrphans:  // proved by their control group: ended as it is
         if (!record.in_group) {
@@ -2393,8 +2515,9 @@ bool mark_for_stop(unsigned long long stop_started, int* targets, int& count) {
 }
 
 // Ends every instance that runs, or whose stop was cut short, all at once:
-// SIGTERM to each group, one wait, SIGKILL to what is left of them.
-bool stop_all() {
+// SIGTERM to each, one wait, SIGKILL to what is left of them, at the times
+// that `when` gives.
+bool stop_all(const Schedule& when) {
   Process self;
   if (!read_process(getpid(), self)) {
     say(Line{} << "WatchBrisolmereD: cannot read /proc/self/stat");
@@ -2407,11 +2530,15 @@ bool stop_all() {
   for (int target = 0; target < count; ++target) {
     signal_instance(g_records[targets[target]], SIGTERM);
   }
-  const long until_kill = kStopSeconds * kMillisPerSecond / kNapMilliseconds;
-  const long until_given_up = (kStopSeconds + kKillSeconds) * kMillisPerSecond / kNapMilliseconds;
+  const long long signalled = now_ms();
+  const long long kill = when.kill != 0 ? std::min(when.kill, signalled + kStopSeconds * kMillisPerSecond)
+                                        : signalled + kStopSeconds * kMillisPerSecond;
+  const long long given_up = kill + kKillSeconds * kMillisPerSecond;
   int left = count;
-  for (long naps = 1; left > 0 && naps <= until_given_up; ++naps) {
+  for (bool last = false; left > 0 && !last;) {
     nap();
+    const long long now = now_ms();
+    last = now >= given_up;
     if (!scan_processes()) {
       continue;  // an incomplete look proves no group gone
     }
@@ -2420,11 +2547,12 @@ bool stop_all() {
         continue;
       }
       const Record& record = g_records[targets[target]];
-      if (ended(record)) {
-        remove_instance(record);
+      // Its groups removed too: one that a process has just left may
+      // still be busy for a moment.
+      if (ended(record) && remove_instance(record, last)) {
         targets[target] = -1;
         --left;
-      } else if (naps >= until_kill) {  // again at each round: what forked meanwhile, too
+      } else if (now >= kill) {  // again at each round: what forked meanwhile, too
         signal_instance(record, SIGKILL);
       }
     }
@@ -2433,7 +2561,11 @@ bool stop_all() {
     if (targets[target] >= 0) {
       const Record& record = g_records[targets[target]];
       if (record.in_group) {
-        say(Line{} << "WatchBrisolmereD in " << record.dir << ": control group " << record.cgroup << " did not end");
+        thaw_group(record.cgroup);  // whatever is left runs on, never frozen
+        if (populated(record.cgroup) != 0) {
+          say(Line{} << "WatchBrisolmereD in " << record.dir << ": control group " << record.cgroup
+                     << " did not end");
+        }
       } else {
         say(Line{} << "WatchBrisolmereD in " << record.dir << ": process group " << static_cast<int>(record.group)
                    << " did not end");
@@ -2502,11 +2634,20 @@ int judge_config(const char* descriptor_text) {
 }
 
 int usage() {
-  say(Line{} << "usage: instances {start|stop|restart|status} [--] DIRECTORY... | instances config FD");
+  say(Line{} << "usage: instances {start|stop|shutdown|restart|status} [--] DIRECTORY... | instances config FD");
   return kUsage;
 }
 
-enum class Action { kStart, kStop, kRestart, kStatus, kUnknown };
+// A start with nothing to start: said, rather than an exit 0 that a
+// device set up with no directory would run on, silently, with nothing.
+int not_configured() {
+  say(Line{} << "WatchBrisolmereD: not configured: its configuration file is missing or lists no directory in "
+                "DIRECTORIES, so nothing is started");
+  return kBadConfig;
+}
+
+// shutdown: a stop at poweroff, bounded by kShutdownSeconds in all.
+enum class Action { kStart, kStop, kShutdown, kRestart, kStatus, kUnknown };
 
 Action action_of(std::string_view word) {
   if (word == "start") {
@@ -2514,6 +2655,9 @@ Action action_of(std::string_view word) {
   }
   if (word == "stop") {
     return Action::kStop;
+  }
+  if (word == "shutdown") {
+    return Action::kShutdown;
   }
   if (word == "restart") {
     return Action::kRestart;
@@ -2571,7 +2715,11 @@ int run_action(Action action, char* const* listed, int listed_count) {
     return kFailed;
   }
   const bool starts = action == Action::kStart || action == Action::kRestart;
-  if (!open_records() || !take_lock()) {
+  if (action == Action::kStart && listed_count == 0) {
+    return not_configured();
+  }
+  const Schedule when = schedule(action == Action::kShutdown);
+  if (!open_records() || !take_lock(when.lock_given_up)) {
     return action == Action::kStatus ? kStatusUnknown : kFailed;
   }
   // A stop that cannot reach the hierarchy still ends each launcher's session.
@@ -2583,13 +2731,16 @@ int run_action(Action action, char* const* listed, int listed_count) {
     return report_status(listed, listed_count);
   }
   if (action != Action::kStart) {
-    if (!stop_all()) {
+    if (!stop_all(when)) {
       return kFailed;
     }
-    if (action == Action::kStop) {
+    if (action != Action::kRestart) {
       return kOk;
     }
     g_count = 0;  // every record was removed
+    if (listed_count == 0) {
+      return not_configured();
+    }
   }
   bool fine = true;
   for (int i = 0; i < listed_count; ++i) {
@@ -2631,7 +2782,8 @@ int main(int argc, char** argv) {
                << " needs root");
     return kNotRoot;  // status's "unknown" is the same 4
   }
-  if (action != Action::kStop && action != Action::kStatus && access(kLauncher.data(), X_OK) != 0) {
+  if (action != Action::kStop && action != Action::kShutdown && action != Action::kStatus &&
+      access(kLauncher.data(), X_OK) != 0) {
     say(Line{} << "WatchBrisolmereD is not installed");
     return kNotInstalled;
   }

@@ -371,6 +371,33 @@ done
     "start: exit 0\nstop: exit 0\ndaemon stubborn: 1 left behind and 1 control group before stop, 0 and 0 after; 0 launchers, 0 records\n"
     "the stubborn one, in 10 s and less than 13\n"},
 
+  {"companions in a control group made inside their own, one and two groups down, ending on SIGTERM and ignoring it: each ended, every group removed", R"sh(
+app /srv/a && list /srv/a
+echo "${groups%/*}" >/tmp/hierarchy
+in_directory() { for p in /proc/[0-9]*; do readlink "$p/cwd"; done 2>/dev/null | grep -c '^/srv/a$'; }
+for how in inner "inner stubborn" inner/deeper "inner/deeper stubborn"; do
+  : >/tmp/companions && echo "subgroup $how" >/tmp/behaviour
+  act start && companions_started 1
+  members() { cat "$groups"/*-*/"${how% *}"/cgroup.procs 2>/dev/null | wc -l | tr -d ' '; }
+  n=0
+  while [ "$(members)" -lt 2 ] && [ "$n" -lt 100 ]; do sleep 0.1 && n=$((n + 1)); done
+  before="$(members) processes in $(echo "$how" | cut -d' ' -f1)"
+  act status
+  t0=$(centiseconds)
+  act stop
+  t=$(($(centiseconds) - t0))
+  if [ "$t" -lt 300 ]; then took="at once"; elif [ "$t" -ge 1000 ] && [ "$t" -lt 1300 ]; then took="in 10 s"; else took="in $t cs"; fi
+  echo "$how: $before, ended $took; $(in_directory) processes left, $(group_count) control groups, $(launchers) launchers, $(records) records"
+done
+)sh", "start: exit 0\nstatus: exit 0\nstop: exit 0\n"
+    "inner: 2 processes in inner, ended at once; 0 processes left, 0 control groups, 0 launchers, 0 records\n"
+    "start: exit 0\nstatus: exit 0\nstop: exit 0\n"
+    "inner stubborn: 2 processes in inner, ended in 10 s; 0 processes left, 0 control groups, 0 launchers, 0 records\n"
+    "start: exit 0\nstatus: exit 0\nstop: exit 0\n"
+    "inner/deeper: 2 processes in inner/deeper, ended at once; 0 processes left, 0 control groups, 0 launchers, 0 records\n"
+    "start: exit 0\nstatus: exit 0\nstop: exit 0\n"
+    "inner/deeper stubborn: 2 processes in inner/deeper, ended in 10 s; 0 processes left, 0 control groups, 0 launchers, 0 records\n"},
+
   {"a control group of another account's, or that its group can write; one with processes that no record names; the groups' base of another account's, or that its group can write", R"sh(
 app /srv/a && list /srv/a
 act start && companions_started 1
@@ -856,6 +883,51 @@ echo "links left: $(ls /etc/rc.d | wc -l)"
 )sh", "enable: exit 0\nK01watchbrisolmered\nS99watchbrisolmered\nboot: exit 0\n1 launcher, 3 processes in its group\n"
     "status: exit 0\nstop: exit 0\n0 launchers, 0 processes of its group left\nstatus: exit 3\nrestart: exit 0\n"
     "1 launcher\nshutdown: exit 0\n0 launchers\ndisable: exit 0\nlinks left: 0\n"},
+
+  {"OpenWrt's script: reload refuses, as the SysV script does; shutdown gives up within 14 s while another action holds the lock, and stops within 14 s once it has waited 5 s for it", R"sh(
+openwrt
+app /srv/a && list /srv/a
+echo ignore-term >/tmp/behaviour
+act start && companions_started 1
+before=$(launcher_pids)
+act reload
+[ "$(launcher_pids)" = "$before" ] && echo "the same launcher after reload"
+shutdown_within() {
+  (exec 9>"$records/instances.lock" && flock 9 && exec sleep "$1") &
+  holder=$!
+  sleep 0.5
+  t0=$(centiseconds)
+  /etc/rc.d/K01watchbrisolmered shutdown >/dev/null 2>>/out/err
+  code=$?
+  t=$(($(centiseconds) - t0))
+  [ "$t" -lt 1400 ] && took="within 14 s" || took="in $t cs"
+  echo "shutdown, the lock held for $1 s: exit $code, $took, $(launchers) launchers"
+  kill -KILL "$holder" 2>/dev/null
+  wait "$holder"
+}
+act enable
+shutdown_within 1000
+shutdown_within 5
+)sh", "start: exit 0\nreload: exit 3\nthe same launcher after reload\nenable: exit 0\n"
+    "shutdown, the lock held for 1000 s: exit 1, within 14 s, 1 launchers\n"
+    "shutdown, the lock held for 5 s: exit 0, within 14 s, 0 launchers\n"},
+
+  {"a start with nothing configured: no configuration file, or no directory listed, says so, and restart stops all first", R"sh(
+rm "$config"
+said start
+list
+said start
+app /srv/a && list /srv/a
+act start && companions_started 1
+list
+said restart
+echo "$(launchers) launchers"
+)sh", "WatchBrisolmereD: not configured: its configuration file is missing or lists no directory in DIRECTORIES, so nothing is started\n"
+    "start: exit 6\n"
+    "WatchBrisolmereD: not configured: its configuration file is missing or lists no directory in DIRECTORIES, so nothing is started\n"
+    "start: exit 6\nstart: exit 0\n"
+    "WatchBrisolmereD: not configured: its configuration file is missing or lists no directory in DIRECTORIES, so nothing is started\n"
+    "restart: exit 6\n0 launchers\n"},
 
   {"a record from an earlier boot that names a running launcher", R"sh(
 app /srv/a && list /srv/a
