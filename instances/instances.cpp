@@ -55,6 +55,7 @@ constexpr std::string_view kConfig = "/etc/default/watchbrisolmered";
 constexpr const char* kRecordsName = "watchbrisolmered";
 constexpr const char* kLockName = "instances.lock";  // 1.6's "lock" was a symbolic link
 constexpr std::string_view kRecordSuffix = ".pid";
+constexpr std::string_view kFreshPrefix = "new.";  // a record being written, before its rename
 constexpr const char* kBootId = "/proc/sys/kernel/random/boot_id";
 constexpr const char* kLauncherMode = "-startdv";
 // What systemd gives a service, and all that a launcher or the check gets.
@@ -390,6 +391,16 @@ std::string_view next_line(std::string_view& text) {
   return line;
 }
 
+// Splits off the next word of `line`, after any spaces.
+std::string_view next_word(std::string_view& line) {
+  const std::size_t first = line.find_first_not_of(' ');
+  line = first == std::string_view::npos ? std::string_view{} : after(line, first);
+  const std::size_t end = line.find(' ');
+  const std::string_view word = head(line, end);
+  line = end == std::string_view::npos ? std::string_view{} : after(line, end);
+  return word;
+}
+
 Text<kNameBytes> g_boot;  // this boot's identity: a PID and a start time name one process only within one boot
 
 void read_boot() {
@@ -583,6 +594,7 @@ constexpr std::string_view kNoGroup = "-";
 constexpr std::size_t kGroupBytes = 512;
 constexpr mode_t kGroupMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;  // as the kernel's own
 constexpr std::size_t kMembersBytes = 65536;  // of cgroup.procs at a time: some 9,000 PIDs
+constexpr std::size_t kLineBlockBytes = 16384;  // of /proc/self/mountinfo at a time: some 100 mounts
 using GroupPath = Text<kGroupBytes>;
 
 // cgroup.kill since Linux 5.14; cgroup.freeze since 5.2. The test flavour
@@ -606,14 +618,91 @@ bool is_hierarchy(int descriptor) {
          fstat(descriptor, &status) == 0 && root_alone(status);
 }
 
+// Calls each(line) for each line of the file at `path`, read a block at a
+// time, until it returns true. 1 where it did, 0 at the end of the file,
+// -1 where the file could not be read or has a line longer than a block.
+template <typename Each>
+int each_line(const char* path, Each each) {
+  static char block[kLineBlockBytes];
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    return -1;
+  }
+  std::size_t have = 0;
+  int found = 0;
+  for (bool end = false; found == 0 && !end;) {
+    ssize_t got = 0;
+    while ((got = read(descriptor, block + have, sizeof block - have)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) {
+      found = -1;
+      break;
+    }
+    have += static_cast<std::size_t>(got);
+    end = got == 0;
+    std::string_view lines{block, have};
+    std::size_t newline = 0;
+    while (found == 0 && (newline = lines.find('\n')) != std::string_view::npos) {
+      found = each(head(lines, newline)) ? 1 : 0;
+      lines = after(lines, newline + 1);
+    }
+    if (found == 0 && end && !lines.empty()) {
+      found = each(lines) ? 1 : 0;
+    } else if (found == 0 && lines.size() == sizeof block) {
+      found = -1;  // no line of /proc's is that long
+    }
+    std::memmove(block, lines.data(), lines.size());
+    have = lines.size();
+  }
+  close(descriptor);
+  return found;
+}
+
+// Whether the hierarchy open as `descriptor` is mounted from the root of
+// this action's cgroup namespace, as /proc/self/mountinfo shows the mount
+// (by its ID in /proc/self/fdinfo): /proc/PID/cgroup, by which members are
+// judged, gives paths from that root, and the groups made must lie within
+// it. A mount from outside it shows its root as "/..", one from below as
+// "/PATH". Says what it saw in `root`.
+bool rooted_here(int descriptor, Text<kNameBytes>& root) {
+  unsigned long long mount_id = 0;
+  const auto fdinfo = Path{} << "/proc/self/fdinfo/" << descriptor;
+  const int had_id = each_line(fdinfo.c_str(), [&](std::string_view line) {
+    return line.starts_with("mnt_id:") && parse_number(after(line, line.find_first_not_of(" \t", 7)), mount_id);
+  });
+  if (had_id != 1) {
+    root << "unknown";
+    return false;
+  }
+  const auto id = Text<kNameBytes>{} << mount_id;
+  const int listed = each_line("/proc/self/mountinfo", [&](std::string_view line) {
+    // ID, parent's ID, device, root, mount point, ...
+    std::string_view fields = line;
+    if (next_word(fields) != id.view()) {
+      return false;
+    }
+    next_word(fields);
+    next_word(fields);
+    root << next_word(fields);
+    return true;
+  });
+  if (listed != 1) {
+    root << "unknown";
+  }
+  return listed == 1 && root.view() == "/";
+}
+
 // The hierarchy where one is mounted; where none is, our own mount of it,
 // which only start may make the mount point of: a stop needs no inode.
 // Returns false where the kernel has cgroup v2 and it cannot be reached;
 // true with no hierarchy where the kernel has none (ENODEV).
 bool open_hierarchy(int records, bool may_make) {
+  // One mounted from outside this action's cgroup namespace, as in a
+  // container, is passed over for our own, which is mounted from its root.
   for (const char* path : kMountedHierarchies) {
     const int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor >= 0 && is_hierarchy(descriptor)) {
+    Text<kNameBytes> root;
+    if (descriptor >= 0 && is_hierarchy(descriptor) && rooted_here(descriptor, root)) {
       g_hierarchy = descriptor;
       return true;
     }
@@ -652,6 +741,13 @@ bool open_hierarchy(int records, bool may_make) {
       return false;
     }
   }
+  if (Text<kNameBytes> root; !rooted_here(point, root)) {
+    say(Line{} << "WatchBrisolmereD: refusing the cgroup2 hierarchy on " << g_records_path.view() << "/"
+               << kOwnHierarchyName << ": it is mounted from " << root.view()
+               << ", not from the root of this action's cgroup namespace, where its groups must lie");
+    close(point);
+    return false;
+  }
   g_hierarchy = point;
   return true;
 }
@@ -663,6 +759,28 @@ Path in_hierarchy(std::string_view group, const char* file = nullptr) {
     path << "/" << file;
   }
   return path;
+}
+
+// Whether each group from the hierarchy's root down to `group`, itself
+// included, is root's and writable by no one else: an account that could
+// write to any of them could move the instance's processes out of its
+// tree. 1 where they are; 0 where one is not, named in `first`; -1 where
+// one cannot be looked at, with errno set (ENOENT: it is gone).
+int groups_root_alone(std::string_view group, GroupPath& first) {
+  first = GroupPath{};
+  for (std::string_view rest = after(group, 1); !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    first << "/" << head(rest, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : after(rest, slash + 1);
+    struct stat status {};
+    if (fstatat(g_hierarchy, in_hierarchy(first.view()).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return -1;
+    }
+    if (!S_ISDIR(status.st_mode) || !root_alone(status)) {
+      return 0;
+    }
+  }
+  return 1;
 }
 
 // Where start makes groups: inside the service's own group where OpenRC
@@ -688,11 +806,9 @@ bool find_groups() {
       return false;
     }
   }
-  struct stat status {};
-  if (fstatat(g_hierarchy, in_hierarchy(g_groups.view()).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(status.st_mode) || !root_alone(status)) {
-    say(Line{} << "WatchBrisolmereD: refusing the control group " << g_groups.view()
-               << ": it must be root's, and writable by no one else");
+  if (GroupPath first; groups_root_alone(g_groups.view(), first) != 1) {
+    say(Line{} << "WatchBrisolmereD: refusing the control group " << g_groups.view() << ": " << first.view()
+               << " must be root's, and writable by no one else");
     return false;
   }
   return true;
@@ -1094,7 +1210,7 @@ bool write_record(Record& record) {
   const auto name = record_name(record.dev, record.ino);
   // Not a record's name: one left by a kill between open and rename is
   // never read as a record.
-  const auto fresh = Text<kNameBytes>{} << "new." << getpid() << "." << record.dev << "-" << record.ino;
+  const auto fresh = Text<kNameBytes>{} << kFreshPrefix << getpid() << "." << record.dev << "-" << record.ino;
   unlinkat(g_records_dir, fresh.c_str(), 0);  // a leftover of a process that had our PID
   const int descriptor =
       openat(g_records_dir, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRootOnlyFile);
@@ -1169,8 +1285,9 @@ bool reach_group(Record& record) {
   if (record.cgroup[0] == '\0') {
     return true;
   }
-  struct stat status {};
-  if (g_hierarchy < 0 || fstatat(g_hierarchy, in_hierarchy(record.cgroup).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  GroupPath first;
+  const int alone = g_hierarchy < 0 ? -1 : groups_root_alone(record.cgroup, first);
+  if (alone < 0) {
     if (g_hierarchy < 0 || errno != ENOENT) {
       const std::string_view why = g_hierarchy < 0 ? "no cgroup2 hierarchy is mounted" : error_text(errno);
       say(Line{} << "WatchBrisolmereD in " << record.dir << ": cannot reach its control group " << record.cgroup << " ("
@@ -1178,8 +1295,9 @@ bool reach_group(Record& record) {
     }
     return true;
   }
-  if (!S_ISDIR(status.st_mode) || !root_alone(status)) {
-    say(about(record) << ": its control group " << record.cgroup << " must be root's, and writable by no one else");
+  if (alone == 0) {
+    say(about(record) << ": its control group " << record.cgroup << " must be root's, and writable by no one else, "
+                      << "as must each group above it: " << first.view() << " is not");
     return false;
   }
   record.in_group = true;
@@ -1306,6 +1424,12 @@ bool load_records() {
   g_count = 0;
   bool whole = true;
   while (const dirent* entry = readdir(dir)) {
+    if (std::string_view{entry->d_name}.starts_with(kFreshPrefix)) {
+      // Every record is written under the lock, which this action holds:
+      // a new one left is a writer's that was killed before its rename.
+      static_cast<void>(unlinkat(g_records_dir, entry->d_name, 0));  // a read-only /run keeps it, harmlessly
+      continue;
+    }
     if (!is_record_name(entry->d_name)) {
       continue;
     }
@@ -1378,16 +1502,6 @@ Schedule schedule(bool shutdown) {
   // in whatever the lock leaves.
   const long long bound = started + kShutdownSeconds * kMillisPerSecond;
   return {bound - (kKillSeconds + 1) * kMillisPerSecond, bound - kKillSeconds * kMillisPerSecond};
-}
-
-// Splits off the next word of `line`, after any spaces.
-std::string_view next_word(std::string_view& line) {
-  const std::size_t first = line.find_first_not_of(' ');
-  line = first == std::string_view::npos ? std::string_view{} : after(line, first);
-  const std::size_t end = line.find(' ');
-  const std::string_view word = head(line, end);
-  line = end == std::string_view::npos ? std::string_view{} : after(line, end);
-  return word;
 }
 
 // The process that holds a flock on the file `lock`, as /proc/locks lists
@@ -2204,8 +2318,11 @@ struct LaunchEnds {
   if (got != 1) {
     _exit(kFailed);
   }
+  // A failed join is reported negated, to be told apart from the others.
   int error = 0;
-  if ((ends.members >= 0 && !write_all(ends.members, "0", 1)) || setsid() < 0 || fchdir(ends.directory) != 0) {
+  if (ends.members >= 0 && !write_all(ends.members, "0", 1)) {
+    error = -errno;
+  } else if (setsid() < 0 || fchdir(ends.directory) != 0) {
     error = errno;
   }
   umask(kLauncherUmask);
@@ -2223,8 +2340,8 @@ struct LaunchEnds {
   _exit(kExecFailed);
 }
 
-// The error that the child reported before it could exec, or 0 once the
-// exec has closed the report.
+// The error that the child reported before it could exec (negated: in
+// joining its control group), or 0 once the exec has closed the report.
 int exec_error(int report) {
   char bytes[sizeof(int) + 1];
   int error = 0;
@@ -2267,8 +2384,13 @@ bool launch(const char* listed, int directory, int members, Record& record) {
   close(go_pipe[1]);  // unwritten, the child ends
   release_interrupts();
   if (const int error = started ? exec_error(report[0]) : 0; error != 0) {
-    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": " << kLauncher
-               << " cannot be run there: " << error_text(error));
+    if (error < 0) {
+      say(Line{} << "not starting WatchBrisolmereD: " << listed << ": its control group " << record.cgroup
+                 << " cannot be joined: " << error_text(-error));
+    } else {
+      say(Line{} << "not starting WatchBrisolmereD: " << listed << ": " << kLauncher
+                 << " cannot be run there: " << error_text(error));
+    }
     started = false;
     hold_interrupts();
     remove_record(record);

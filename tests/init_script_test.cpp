@@ -398,6 +398,65 @@ done
     "start: exit 0\nstatus: exit 0\nstop: exit 0\n"
     "inner/deeper stubborn: 2 processes in inner/deeper, ended in 10 s; 0 processes left, 0 control groups, 0 launchers, 0 records\n"},
 
+  {"a guard in a cgroup namespace below the hierarchy's root, as in a container: its groups inside its namespace, the companion ended at once", R"sh(
+mkdir -p /sys/fs/cgroup && mount -t cgroup2 cgroup2 /sys/fs/cgroup
+mkdir /sys/fs/cgroup/container && echo $$ >/sys/fs/cgroup/container/cgroup.procs
+run="unshare --cgroup"
+app /srv/a && list /srv/a
+act start && companions_started 1
+echo "groups made at the hierarchy's root: $(ls -d /sys/fs/cgroup/watchbrisolmered 2>/dev/null | wc -l)"
+echo "in the namespace's: $(ls -d /sys/fs/cgroup/container/watchbrisolmered/*-* 2>/dev/null | wc -l)"
+t0=$(centiseconds)
+act stop
+[ $(($(centiseconds) - t0)) -lt 300 ] && echo "ended at once" || echo "ended in $(($(centiseconds) - t0)) cs"
+echo "$(launchers) launchers, $(records) records"
+)sh", "start: exit 0\ngroups made at the hierarchy's root: 0\nin the namespace's: 1\nstop: exit 0\nended at once\n"
+    "0 launchers, 0 records\n"},
+
+  {"OpenRC's service group inside a group of another account's: start refused, and stop once started", R"sh(
+mkdir -p /sys/fs/cgroup && mount -t cgroup2 cgroup2 /sys/fs/cgroup
+mkdir -p /sys/fs/cgroup/a/openrc.watchbrisolmered && echo $$ >/sys/fs/cgroup/a/openrc.watchbrisolmered/cgroup.procs
+app /srv/a && list /srv/a
+chown 1000 /sys/fs/cgroup/a
+act start
+echo "another account's group above: $(launchers) launchers"
+chown 0 /sys/fs/cgroup/a && chmod g+w /sys/fs/cgroup/a
+act start
+echo "its group's write bit above: $(launchers) launchers"
+chmod g-w /sys/fs/cgroup/a
+act start && companions_started 1
+echo "in $(ls -d /sys/fs/cgroup/a/openrc.watchbrisolmered/*-* | sed 's|.*/a/||; s|/[0-9]*-[0-9]*$|/ID|')"
+chown 1000 /sys/fs/cgroup/a
+act stop
+echo "$(launchers) launcher"
+chown 0 /sys/fs/cgroup/a
+act stop
+echo "$(launchers) launchers"
+)sh", "start: exit 1\nanother account's group above: 0 launchers\nstart: exit 1\nits group's write bit above: 0 launchers\n"
+    "start: exit 0\nin openrc.watchbrisolmered/ID\nstop: exit 1\n1 launcher\nstop: exit 0\n0 launchers\n"},
+
+  {"a control group that cannot be joined: the start refused, naming the group and why", R"sh(
+app /srv/a && list /srv/a
+act start && act stop
+mkdir "$groups/$(stat -c '%d-%i' /srv/a)" "$groups/threads" && echo threaded >"$groups/threads/cgroup.type"
+said start | sed 's|/[0-9]*-[0-9]* |/ID |'
+echo "$(launchers) launchers, $(records) records, $(group_count) control groups"
+rmdir "$groups/threads"
+act start
+echo "$(launchers) launcher"
+)sh", "start: exit 0\nstop: exit 0\n"
+    "not starting WatchBrisolmereD: /srv/a: its control group /watchbrisolmered/ID cannot be joined: Operation not supported\n"
+    "start: exit 1\n0 launchers, 0 records, 0 control groups\nstart: exit 0\n1 launcher\n"},
+
+  {"a temporary record left by a start killed before its rename: removed by the next action", R"sh(
+app /srv/a && list /srv/a
+act start
+(umask 077 && echo 1 >"$records/new.99999.1-2")
+act status
+echo "temporary records left: $(ls "$records" | grep -c '^new\.')"
+act stop
+)sh", "start: exit 0\nstatus: exit 0\ntemporary records left: 0\nstop: exit 0\n"},
+
   {"a control group of another account's, or that its group can write; one with processes that no record names; the groups' base of another account's, or that its group can write", R"sh(
 app /srv/a && list /srv/a
 act start && companions_started 1
