@@ -65,8 +65,8 @@ constexpr long kLockSeconds = 120;  // how long an action waits for another one
 // How long a shutdown may take in all: OpenWrt's procd gives each K script
 // 15 s at poweroff, then ends it; a second of that is the scripts'.
 constexpr long kShutdownSeconds = 14;
-constexpr long kStopSeconds = 10;   // how long stop waits for the groups before SIGKILL
-constexpr long kKillSeconds = 2;    // and after it
+constexpr long kStopSeconds = 10;  // how long stop waits for the groups before SIGKILL
+constexpr long kKillSeconds = 2;   // and after it
 constexpr long kNapMilliseconds = 50;
 constexpr long kNanosPerMilli = 1000000;
 constexpr long kMillisPerSecond = 1000;
@@ -593,7 +593,7 @@ constexpr std::string_view kServiceGroup = "openrc.";  // OpenRC's group of a se
 constexpr std::string_view kNoGroup = "-";
 constexpr std::size_t kGroupBytes = 512;
 constexpr mode_t kGroupMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;  // as the kernel's own
-constexpr std::size_t kMembersBytes = 65536;  // of cgroup.procs at a time: some 9,000 PIDs
+constexpr std::size_t kMembersBytes = 65536;    // of cgroup.procs at a time: some 9,000 PIDs
 constexpr std::size_t kLineBlockBytes = 16384;  // of /proc/self/mountinfo at a time: some 100 mounts
 using GroupPath = Text<kGroupBytes>;
 
@@ -730,8 +730,8 @@ bool open_hierarchy(int records, bool may_make) {
       if (error == ENODEV) {
         return true;
       }
-      say(Line{} << "WatchBrisolmereD: cannot mount cgroup2 on " << g_records_path.view() << "/" << kOwnHierarchyName << ": "
-                 << error_text(error));
+      say(Line{} << "WatchBrisolmereD: cannot mount cgroup2 on " << g_records_path.view() << "/" << kOwnHierarchyName
+                 << ": " << error_text(error));
       return false;
     }
     point = openat(records, kOwnHierarchyName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -904,7 +904,8 @@ bool walk_groups(int group, bool children_first, int depth, Visit visit, End end
     if (entry->d_type != DT_DIR || name == "." || name == "..") {
       continue;  // a control file
     }
-    const int child = depth < kMaxGroupDepth ? openat(group, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    const int child =
+        depth < kMaxGroupDepth ? openat(group, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (child < 0) {
       whole = whole && depth < kMaxGroupDepth && errno == ENOENT;  // one that ended meanwhile is whole
       continue;
@@ -1051,7 +1052,9 @@ Text<kNameBytes> record_name(unsigned long long dev, unsigned long long ino) {
   return Text<kNameBytes>{} << dev << "-" << ino << kRecordSuffix;
 }
 
-Line about(const Record& record) { return Line{} << "WatchBrisolmereD: refusing " << g_records_path.view() << "/" << record.name; }
+Line about(const Record& record) {
+  return Line{} << "WatchBrisolmereD: refusing " << g_records_path.view() << "/" << record.name;
+}
 
 // An earlier version's record: the instance is its directory as root sees it now.
 void identify_by_path(Record& record) {
@@ -1261,7 +1264,8 @@ bool mark_record(const Record& record) {
 
 void remove_record(const Record& record) {
   if (unlinkat(g_records_dir, record.name, 0) != 0 && errno != ENOENT) {
-    say(Line{} << "WatchBrisolmereD: cannot remove " << g_records_path.view() << "/" << record.name << ": " << error_text(errno));
+    say(Line{} << "WatchBrisolmereD: cannot remove " << g_records_path.view() << "/" << record.name << ": "
+               << error_text(errno));
   }
 }
 
@@ -2134,8 +2138,8 @@ constexpr const char* kRuntimePlaces[] = {"/run", "/var/run"};
 // no account but root can have put there or can replace: `holder` is
 // root's and writable by no one else, or it is sticky (as /tmp is) and
 // `entry` is root's. Says why not into `why`.
-bool held_by_root(const Path& holder_path, const struct stat& holder, std::string_view name,
-                  const struct stat& entry, Line& why) {
+bool held_by_root(const Path& holder_path, const struct stat& holder, std::string_view name, const struct stat& entry,
+                  Line& why) {
   const mode_t mode = holder.st_mode & kModeBits;
   if (holder.st_uid != 0) {
     why << holder_path.view() << " is owned by uid " << holder.st_uid << ", not root";
@@ -2378,8 +2382,8 @@ bool launch(const char* listed, int directory, int members, Record& record) {
   } else if (read_process(child, process) && (record.start = process.start) != 0 && write_record(record)) {
     started = write_all(go_pipe[1], "", 1);
   } else {
-    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": its record could not be written to " << g_records_path.view()
-               << ", so the launcher was not started");
+    say(Line{} << "not starting WatchBrisolmereD: " << listed << ": its record could not be written to "
+               << g_records_path.view() << ", so the launcher was not started");
   }
   close(go_pipe[1]);  // unwritten, the child ends
   release_interrupts();
@@ -2685,8 +2689,7 @@ bool stop_all(const Schedule& when) {
       if (record.in_group) {
         thaw_group(record.cgroup);  // whatever is left runs on, never frozen
         if (populated(record.cgroup) != 0) {
-          say(Line{} << "WatchBrisolmereD in " << record.dir << ": control group " << record.cgroup
-                     << " did not end");
+          say(Line{} << "WatchBrisolmereD in " << record.dir << ": control group " << record.cgroup << " did not end");
         }
       } else {
         say(Line{} << "WatchBrisolmereD in " << record.dir << ": process group " << static_cast<int>(record.group)
