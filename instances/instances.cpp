@@ -665,20 +665,22 @@ int each_line(const char* path, Each each) {
 // it. A mount from outside it shows its root as "/..", one from below as
 // "/PATH". Says what it saw in `root`.
 bool rooted_here(int descriptor, Text<kNameBytes>& root) {
+  constexpr std::string_view kMountId = "mnt_id:";
   unsigned long long mount_id = 0;
   const auto fdinfo = Path{} << "/proc/self/fdinfo/" << descriptor;
   const int had_id = each_line(fdinfo.c_str(), [&](std::string_view line) {
-    return line.starts_with("mnt_id:") && parse_number(after(line, line.find_first_not_of(" \t", 7)), mount_id);
+    return line.starts_with(kMountId) &&
+           parse_number(after(line, line.find_first_not_of(" \t", kMountId.size())), mount_id);
   });
   if (had_id != 1) {
     root << "unknown";
     return false;
   }
-  const auto id = Text<kNameBytes>{} << mount_id;
+  const auto wanted = Text<kNameBytes>{} << mount_id;
   const int listed = each_line("/proc/self/mountinfo", [&](std::string_view line) {
     // ID, parent's ID, device, root, mount point, ...
     std::string_view fields = line;
-    if (next_word(fields) != id.view()) {
+    if (next_word(fields) != wanted.view()) {
       return false;
     }
     next_word(fields);
@@ -2162,16 +2164,69 @@ bool held_by_root(const Path& holder_path, const struct stat& holder, std::strin
 
 enum class Reach { kOpen, kMissing, kRefused };
 
+// `place` at /, where a lookup of an absolute path starts.
+Reach open_slash(Place& place, Line& why) {
+  close_place(place);
+  place.path = Path{} << "/";
+  place.fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (place.fd < 0 || fstat(place.fd, &place.status) != 0) {
+    why << "/ cannot be inspected: " << error_text(errno);
+    return Reach::kRefused;
+  }
+  return Reach::kOpen;
+}
+
+// The link open in `link` followed: its target in front of what is left
+// of the lookup, from / where it is absolute, else from `place`, which
+// holds it.
+Reach follow_runtime_link(Place& link, Lookup& lookup, bool more, int& links, Place& place, Line& why) {
+  char target[kPathBytes];
+  const ssize_t got = ++links > kMaxLinks ? -1 : readlinkat(link.fd, "", target, sizeof target);
+  close_place(link);
+  if (got <= 0 || static_cast<std::size_t>(got) >= sizeof target) {
+    why << link.path.view() << " cannot be followed as a symbolic link";
+    return Reach::kRefused;
+  }
+  const std::string_view followed{target, static_cast<std::size_t>(got)};
+  lookup.follow(followed, more);
+  return followed.starts_with('/') ? open_slash(place, why) : Reach::kOpen;
+}
+
+// Opens `component` in `place` as the lookup meets it, not following it,
+// into `next`, judged in `place` unless it is "..": the directory that
+// holds `place`, judged on the way down.
+Reach open_next(const Place& place, std::string_view component, Place& next, Line& why) {
+  if (component.size() >= kNameBytes) {
+    why << component << " is too long a name";
+    return Reach::kRefused;
+  }
+  const bool upward = component == "..";
+  const auto name = Text<kNameBytes>{} << component;
+  next.path = upward ? Path{} << head(place.path.view(), std::max<std::size_t>(place.path.view().rfind('/'), 1))
+                     : joined(place.path.view(), component);
+  next.fd = openat(place.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (next.fd < 0 || fstat(next.fd, &next.status) != 0) {
+    const int error = errno;
+    close_place(next);
+    if (error != ENOENT) {
+      why << next.path.view() << " cannot be inspected: " << error_text(error);
+    }
+    return error == ENOENT ? Reach::kMissing : Reach::kRefused;
+  }
+  if (!upward && !held_by_root(place.path, place.status, component, next.status, why)) {
+    close_place(next);
+    return Reach::kRefused;
+  }
+  return Reach::kOpen;
+}
+
 // Opens the directory at the absolute `path` as the kernel's lookup
 // reaches it, a component at a time, never following a name but as a
 // link, each link from the directory that holds it (absolute ones from /),
 // at most kMaxLinks; each name judged by held_by_root in the directory
 // that holds it. Into `place`: an O_PATH descriptor, for the *at calls.
 Reach open_runtime(std::string_view path, Place& place, Line& why) {
-  place.path = Path{} << "/";
-  place.fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (place.fd < 0 || fstat(place.fd, &place.status) != 0) {
-    why << "/ cannot be inspected: " << error_text(errno);
+  if (open_slash(place, why) != Reach::kOpen) {
     return Reach::kRefused;
   }
   Lookup lookup{path, Path{} << path};
@@ -2182,47 +2237,13 @@ Reach open_runtime(std::string_view path, Place& place, Line& why) {
     if (component.empty() || component == ".") {
       continue;
     }
-    const bool up = component == "..";  // the directory that holds this one, judged on the way down
-    if (component.size() >= kNameBytes) {
-      why << component << " is too long a name";
-      return Reach::kRefused;
-    }
-    const auto name = Text<kNameBytes>{} << component;
     Place next;
-    next.path = up ? Path{} << head(place.path.view(), std::max<std::size_t>(place.path.view().rfind('/'), 1))
-                   : joined(place.path.view(), component);
-    next.fd = openat(place.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (next.fd < 0 || fstat(next.fd, &next.status) != 0) {
-      const int error = errno;
-      close_place(next);
-      if (error == ENOENT) {
-        return Reach::kMissing;
-      }
-      why << next.path.view() << " cannot be inspected: " << error_text(error);
-      return Reach::kRefused;
-    }
-    if (!up && !held_by_root(place.path, place.status, component, next.status, why)) {
-      close_place(next);
-      return Reach::kRefused;
+    if (const Reach reach = open_next(place, component, next, why); reach != Reach::kOpen) {
+      return reach;
     }
     if (S_ISLNK(next.status.st_mode)) {
-      char target[kPathBytes];
-      const ssize_t got = ++links > kMaxLinks ? -1 : readlinkat(next.fd, "", target, sizeof target);
-      close_place(next);
-      if (got <= 0 || static_cast<std::size_t>(got) >= sizeof target) {
-        why << next.path.view() << " cannot be followed as a symbolic link";
+      if (follow_runtime_link(next, lookup, more, links, place, why) != Reach::kOpen) {
         return Reach::kRefused;
-      }
-      const std::string_view followed{target, static_cast<std::size_t>(got)};
-      lookup.follow(followed, more);
-      if (followed.starts_with('/')) {
-        close_place(place);
-        place.path = Path{} << "/";
-        place.fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (place.fd < 0 || fstat(place.fd, &place.status) != 0) {
-          why << "/ cannot be inspected: " << error_text(errno);
-          return Reach::kRefused;
-        }
       }
       continue;
     }
@@ -2640,6 +2661,28 @@ bool mark_for_stop(unsigned long long stop_started, int* targets, int& count) {
   return fine;
 }
 
+// Whether every target of a stop has ended, saying which did not.
+bool all_ended(const int* targets, int count) {
+  bool all = true;
+  for (int target = 0; target < count; ++target) {
+    if (targets[target] < 0) {
+      continue;
+    }
+    const Record& record = g_records[targets[target]];
+    if (record.in_group) {
+      thaw_group(record.cgroup);  // whatever is left runs on, never frozen
+      if (populated(record.cgroup) != 0) {
+        say(Line{} << "WatchBrisolmereD in " << record.dir << ": control group " << record.cgroup << " did not end");
+      }
+    } else {
+      say(Line{} << "WatchBrisolmereD in " << record.dir << ": process group " << static_cast<int>(record.group)
+                 << " did not end");
+    }
+    all = false;
+  }
+  return all;
+}
+
 // Ends every instance that runs, or whose stop was cut short, all at once:
 // SIGTERM to each, one wait, SIGKILL to what is left of them, at the times
 // that `when` gives.
@@ -2683,21 +2726,7 @@ bool stop_all(const Schedule& when) {
       }
     }
   }
-  for (int target = 0; target < count; ++target) {
-    if (targets[target] >= 0) {
-      const Record& record = g_records[targets[target]];
-      if (record.in_group) {
-        thaw_group(record.cgroup);  // whatever is left runs on, never frozen
-        if (populated(record.cgroup) != 0) {
-          say(Line{} << "WatchBrisolmereD in " << record.dir << ": control group " << record.cgroup << " did not end");
-        }
-      } else {
-        say(Line{} << "WatchBrisolmereD in " << record.dir << ": process group " << static_cast<int>(record.group)
-                   << " did not end");
-      }
-      fine = false;
-    }
-  }
+  fine = all_ended(targets, count) && fine;
   release_interrupts();
   return fine;
 }
@@ -2834,6 +2863,17 @@ void raise_descriptor_limit() {
   }
 }
 
+int start_all(char* const* listed, int listed_count) {
+  if (listed_count == 0) {
+    return not_configured();
+  }
+  bool fine = true;
+  for (int i = 0; i < listed_count; ++i) {
+    fine = start_one(listed[i]) && fine;
+  }
+  return fine ? kOk : kFailed;
+}
+
 int run_action(Action action, char* const* listed, int listed_count) {
   if ((action == Action::kStart || action == Action::kRestart) && listed_count > kMaxRecords) {  // before any change
     say(too_many());
@@ -2863,15 +2903,8 @@ int run_action(Action action, char* const* listed, int listed_count) {
       return kOk;
     }
     g_count = 0;  // every record was removed
-    if (listed_count == 0) {
-      return not_configured();
-    }
   }
-  bool fine = true;
-  for (int i = 0; i < listed_count; ++i) {
-    fine = start_one(listed[i]) && fine;
-  }
-  return fine ? kOk : kFailed;
+  return start_all(listed, listed_count);
 }
 
 }  // namespace
