@@ -885,22 +885,20 @@ void signal_held(pid_t pid, int number, Look still_the_one) {
 // descriptor a level, well within those kept back from the pidfds.
 constexpr int kMaxGroupDepth = 8;
 
-// The group open as `group` and every group below it, each open in turn
-// for visit(descriptor): parents before their children, or with
-// `children_first` after them, then each child's end(group, name). False
-// where part of the tree could not be listed or opened, or lies deeper
-// than kMaxGroupDepth; the rest is visited all the same.
+// The group open as `group` (a descriptor that this takes, and closes)
+// and every group below it, each open in turn for visit(descriptor):
+// parents before their children, or with `children_first` after them,
+// then each child's end(parent, name). False where part of the tree could
+// not be listed or opened, or lies deeper than kMaxGroupDepth; the rest is
+// visited all the same.
 template <typename Visit, typename End>
 bool walk_groups(int group, bool children_first, int depth, Visit visit, End end) {
-  bool whole = children_first || visit(group);
-  const int listing = openat(group, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+  DIR* dir = fdopendir(group);
   if (dir == nullptr) {
-    if (listing >= 0) {
-      close(listing);
-    }
+    close(group);
     return false;
   }
+  bool whole = children_first || visit(group);
   while (const dirent* entry = readdir(dir)) {
     const std::string_view name{entry->d_name};
     if (entry->d_type != DT_DIR || name == "." || name == "..") {
@@ -913,11 +911,11 @@ bool walk_groups(int group, bool children_first, int depth, Visit visit, End end
       continue;
     }
     whole = walk_groups(child, children_first, depth + 1, visit, end) && whole;
-    close(child);
     whole = end(group, entry->d_name) && whole;
   }
+  whole = (!children_first || visit(group)) && whole;
   closedir(dir);
-  return (!children_first || visit(group)) && whole;
+  return whole;
 }
 
 // The instance's group, open; -1 where it is gone or cannot be opened.
@@ -955,7 +953,6 @@ void signal_members(std::string_view group, int number) {
   static_cast<void>(walk_groups(
       top, false, 0, [&](int each) { return signal_listed(each, group, number); },
       [](int, const char*) { return true; }));
-  close(top);
 }
 
 bool write_group_file(std::string_view group, const char* file, std::string_view value) {
@@ -1002,7 +999,6 @@ bool remove_group(std::string_view group) {
         error = removed ? error : errno;
         return removed;
       });
-  close(top);
   if (!below) {
     errno = error != 0 ? error : EBUSY;  // a tree deeper than it looks: not empty
     return false;
