@@ -848,7 +848,9 @@ bool member_of(pid_t pid, std::string_view group) {
   for (std::string_view lines{text, got > 0 ? static_cast<std::size_t>(got) : 0}; !lines.empty();) {
     const std::string_view line = next_line(lines);
     const std::string_view path = line.starts_with("0::") ? after(line, 3) : std::string_view{};
-    if (path.starts_with(group) && (path.size() == group.size() || path[group.size()] == '/')) {
+    // By after(), not operator[], whose assertion a hardened static build
+    // leaves unlinked.
+    if (path.starts_with(group) && (path.size() == group.size() || after(path, group.size()).starts_with('/'))) {
       return true;
     }
   }
