@@ -971,9 +971,10 @@ shutdown_within 5
     "shutdown, the lock held for 1000 s: exit 1, within 14 s, 1 launchers\n"
     "shutdown, the lock held for 5 s: exit 0, within 14 s, 0 launchers\n"},
 
-  {"a start with nothing configured: no configuration file, or no directory listed, says so, and restart stops all first", R"sh(
+  {"a start with nothing configured: no configuration file, or no directory listed, says so before any change, and restart stops all first", R"sh(
 rm "$config"
 said start
+echo "record directories made: $(ls -d "$records" 2>/dev/null | wc -l)"
 list
 said start
 app /srv/a && list /srv/a
@@ -982,7 +983,7 @@ list
 said restart
 echo "$(launchers) launchers"
 )sh", "WatchBrisolmereD: not configured: its configuration file is missing or lists no directory in DIRECTORIES, so nothing is started\n"
-    "start: exit 6\n"
+    "start: exit 6\nrecord directories made: 0\n"
     "WatchBrisolmereD: not configured: its configuration file is missing or lists no directory in DIRECTORIES, so nothing is started\n"
     "start: exit 6\nstart: exit 0\n"
     "WatchBrisolmereD: not configured: its configuration file is missing or lists no directory in DIRECTORIES, so nothing is started\n"
