@@ -1,17 +1,16 @@
-// Times one companion check in-process, as `start` runs it: the guard's
-// own source, compiled in with its main renamed, over a layout of six
-// components on the way with a link and a #!/bin/sh companion, built
-// under /run (root's 0755), which the check must pass. Needs root.
-
-#define main guard_main
-#include "../instances/instances.cpp"
-#undef main
+// Times one companion check in-process, as `start` runs it, over a layout
+// of six components on the way with a link and a #!/bin/sh companion,
+// built under /run (root's 0755), which the check must pass. Linked with
+// the guard's check and the files that it uses alone: should the check
+// come to need records or control groups, this link fails. Needs root.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "../instances/guard.hpp"
 
 namespace {
 
@@ -22,11 +21,12 @@ bool sh(const std::string& command) { return std::system(command.c_str()) == 0; 
 void Check(benchmark::State& state) {
   const std::string dir = std::string(kLayout) + "/a/b/app";
   for (auto _ : state) {
-    Place home;
-    const bool passed = check_directory(dir, home) && check_companion_in(home);
-    close_place(home);
+    wbd::Place home;
+    wbd::Line refusal;
+    const bool passed = wbd::check_directory(dir, home, refusal) && wbd::check_companion_in(home, refusal);
+    wbd::close_place(home);
     if (!passed) {
-      state.SkipWithError(g_refusal.c_str());
+      state.SkipWithError(refusal.c_str());
       break;
     }
   }
