@@ -282,7 +282,8 @@ bool out_of_room(int error);
 // why none is held: ESRCH (ended), ENOSYS (none to be had: by PID), or
 // another error of pidfd_open's.
 int pidref_set_pid(PidRef& ref, pid_t pid, Keep keep);
-// Whether the process held by its pidfd is still running.
+// Whether it is held by its pidfd, and whether that process still runs.
+inline bool pidref_held(const PidRef& ref) { return ref.fd > 0; }
 bool pidref_running(const PidRef& ref);
 // Signals the process: through its pidfd, or without one by PID.
 void pidref_kill(const PidRef& ref, int number);

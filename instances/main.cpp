@@ -20,8 +20,6 @@
 //
 // This file is the actions and the configuration; guard.hpp maps the rest.
 
-#include <algorithm>
-
 #include "guard.hpp"
 
 namespace wbd {

@@ -53,12 +53,12 @@ int pidref_set_pid(PidRef& ref, pid_t pid, Keep keep) {
 
 bool pidref_running(const PidRef& ref) {
   pollfd exited{ref.fd, POLLIN, 0};
-  return ref.fd > 0 && poll(&exited, 1, 0) == 0;
+  return pidref_held(ref) && poll(&exited, 1, 0) == 0;
 }
 
 void pidref_kill(const PidRef& ref, int number) {
 #ifdef SYS_pidfd_send_signal
-  if (ref.fd > 0) {
+  if (pidref_held(ref)) {
     syscall(SYS_pidfd_send_signal, ref.fd, number, nullptr, 0U);  // ESRCH once it has ended
     return;
   }
@@ -67,7 +67,7 @@ void pidref_kill(const PidRef& ref, int number) {
 }
 
 void pidref_done(PidRef& ref) {
-  if (ref.fd > 0) {
+  if (pidref_held(ref)) {
     close(ref.fd);
   }
   ref.fd = 0;

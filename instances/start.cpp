@@ -2,8 +2,6 @@
 // made where the kernel has cgroup v2, and its launcher forked, recorded,
 // then let go to exec.
 
-#include <csignal>
-
 #include "guard.hpp"
 
 namespace wbd {

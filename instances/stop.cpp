@@ -32,7 +32,7 @@ void signal_session(const Record& record, int number) {
 // be known to be still ours.
 void signal_instance(const Record& record, int number) {
   bool ours = false;
-  if (record.launcher.fd > 0) {
+  if (pidref_held(record.launcher)) {  // else it is signalled with its group
     pidref_kill(record.launcher, number);
     ours = pidref_running(record.launcher);
   }
