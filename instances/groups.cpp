@@ -261,8 +261,15 @@ int groups_root_alone(std::string_view group, GroupPath& first) {
   return 1;
 }
 
+// Made with kGroupMode whatever the guard's umask (which would take away
+// the bits for others): anyone may read what runs in a group; only root may
+// change it.
 bool make_group_directory(std::string_view group) {
-  return mkdirat(g_hierarchy, in_hierarchy(group).c_str(), kGroupMode) == 0 || errno == EEXIST;
+  const auto path = in_hierarchy(group);
+  if (mkdirat(g_hierarchy, path.c_str(), kGroupMode) != 0) {
+    return errno == EEXIST;
+  }
+  return fchmodat(g_hierarchy, path.c_str(), kGroupMode, 0) == 0;
 }
 
 // Left by an earlier start, a group is used again: once empty, nothing of

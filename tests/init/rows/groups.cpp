@@ -22,6 +22,13 @@ act stop
 echo "$(records) records"
 )sh", "the launcher: state Z\nstatus: exit 1\nstop: exit 0\n0 records\n"},
 
+  {"the control groups made 0755, as the kernel makes its own, whatever the guard's umask", R"sh(
+app /srv/a && list /srv/a
+act start && companions_started 1
+stat -c '%a %U' "$groups" "$groups"/*-*
+act stop
+)sh", "start: exit 0\n755 root\n755 root\nstop: exit 0\n"},
+
   {"a launcher killed by hand, its companion left: ended by its control group", R"sh(
 app /srv/a && list /srv/a
 act start && companions_started 1
