@@ -73,6 +73,17 @@ std::string at(const std::string& root, std::string text) {
 
 // Builds one row's layout under its root; paths are relative to it, and "@"
 // in a link target or a #! line stands for it as the check sees it.
+// What foreign_elf makes: 64 or 32 bits, big-endian or little.
+struct ElfForm {
+  bool wide = true;
+  bool big = false;
+  std::size_t before = 0;   // program headers ahead of PT_INTERP
+  std::size_t size = 0;     // PT_INTERP's p_filesz; 0: its name and one NUL
+  std::size_t entries = 0;  // e_phnum; 0: before + 1
+  std::size_t cut = 0;      // the file's bytes; 0: all of them
+  bool terminated = true;   // the name ends in a NUL
+};
+
 class Tree {
  public:
   Tree(std::string root, std::string seen) : root_(std::move(root)), seen_(std::move(seen)) {}
@@ -150,6 +161,43 @@ class Tree {
     ASSERT_TRUE(patched) << from << " has no program interpreter";
     write(path, bytes);
     own(path, 0755, uid);
+  }
+  // An ELF executable of another architecture's, made field by field: its
+  // class and byte order, `before` other program headers ahead of its
+  // PT_INTERP, whose bytes are `loader` ("@" for the row's root) and NULs
+  // to `size` bytes; `entries` program headers in all if given, and the
+  // file cut to `cut` bytes if given.
+  void foreign_elf(const std::string& path, const ElfForm& form, const std::string& loader) const {
+    const std::size_t word = form.wide ? 8 : 4, header = form.wide ? 64 : 52, entry = form.wide ? 56 : 32;
+    const std::size_t entries = form.entries != 0 ? form.entries : form.before + 1;
+    const std::size_t named_at = header + entries * entry;
+    const std::string named = at(seen_, loader);
+    const std::size_t size = form.size != 0 ? form.size : named.size() + (form.terminated ? 1 : 0);
+    ASSERT_LE(named.size(), size);
+    std::string bytes(named_at + size, '\0');
+    const auto put = [&](std::size_t offset, std::size_t bytes_of, unsigned long long value) {
+      for (std::size_t i = 0; i < bytes_of; ++i) {
+        bytes[offset + (form.big ? bytes_of - 1 - i : i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+      }
+    };
+    bytes.replace(0, 4, "\177ELF");
+    bytes[4] = form.wide ? 2 : 1;  // EI_CLASS
+    bytes[5] = form.big ? 2 : 1;   // EI_DATA
+    bytes[6] = 1;                  // EI_VERSION
+    put(16, 2, 2);                 // ET_EXEC
+    put(18, 2, form.big ? (form.wide ? 21 : 8) : (form.wide ? 183 : 40));  // PPC64, MIPS, AArch64, ARM
+    put(20, 4, 1);
+    put(form.wide ? 32 : 28, word, header);                    // e_phoff
+    put(form.wide ? 54 : 42, 2, entry);                        // e_phentsize
+    put(form.wide ? 56 : 44, 2, entries);                      // e_phnum
+    const std::size_t interp = header + form.before * entry;  // the others stay PT_NULL
+    put(interp, 4, 3);                                         // PT_INTERP
+    put(interp + (form.wide ? 8 : 4), word, named_at);         // p_offset
+    put(interp + (form.wide ? 32 : 16), word, size);           // p_filesz
+    bytes.replace(named_at, named.size(), named);
+    if (form.cut != 0) bytes.resize(form.cut);
+    write(path, bytes);
+    own(path, 0755, 0);
   }
   void copy(const std::string& from, const std::string& path, uid_t uid) const {
     fs::copy_file(from, full(path));
@@ -231,6 +279,15 @@ std::string elf_loader() {
   }
   return "";
 }
+// An ELF companion of `form` whose loader, @/ld/loader, uid 1000 owns.
+void foreign_companion(const Tree& t, const ElfForm& form) {
+  t.dir("app");
+  t.dir("ld");
+  t.copy(elf_loader(), "ld/loader", kOtherUser);
+  t.foreign_elf("app/WatchBrisolmere", form, "@/ld/loader");
+}
+const std::string kForeignLoader =
+    "@/ld/loader is owned by uid 1000, not root (checking the program interpreter of @/app/WatchBrisolmere)";
 // A companion whose interpreter uid 1000 owns: whatever stops the check
 // from reading it must not let it pass.
 void evil_interpreter(const Tree& t) {
@@ -640,6 +697,54 @@ const std::vector<Row> kRows = {
      t.elf("/bin/true", "app/WatchBrisolmere", "@/ld/loader", 0);
    }, "@/app", "@/ld is writable by its group (mode 775) (checking the program interpreter of @/app/WatchBrisolmere)",
    ""},
+  // Companions as other architectures build them (ARMv5, ARMv7 and MIPS
+  // are 32-bit; MIPS is big-endian), and the kernel's bounds on the
+  // program headers and the interpreter's name, each side of each.
+  {"ELF32 companion, little-endian, whose loader another account owns", [](const Tree& t) {
+     foreign_companion(t, {.wide = false});
+   }, "@/app", kForeignLoader, ""},
+  {"ELF32 big-endian companion, three program headers before its loader's, which another account owns",
+   [](const Tree& t) { foreign_companion(t, {.wide = false, .big = true, .before = 3}); }, "@/app", kForeignLoader, ""},
+  {"ELF64 big-endian companion whose loader another account owns", [](const Tree& t) {
+     foreign_companion(t, {.big = true});
+   }, "@/app", kForeignLoader, ""},
+  {"ELF companion with 64 KiB of program headers, its loader's last, another account's", [](const Tree& t) {
+     foreign_companion(t, {.wide = false, .before = 2047});
+   }, "@/app", kForeignLoader, ""},
+  {"ELF companion with more than 64 KiB of program headers, which the kernel does not run", [](const Tree& t) {
+     foreign_companion(t, {.wide = false, .before = 2048});
+   }, "@/app", "", ""},
+  {"ELF companion whose loader's name takes 4096 bytes, another account's loader", [](const Tree& t) {
+     foreign_companion(t, {.size = 4096});
+   }, "@/app", kForeignLoader, ""},
+  {"ELF companion whose loader's name takes 4097 bytes, which the kernel does not run", [](const Tree& t) {
+     foreign_companion(t, {.size = 4097});
+   }, "@/app", "", ""},
+  {"ELF companion whose loader's name is one byte, another account's loader beside it", [](const Tree& t) {
+     t.dir("app");
+     t.copy(elf_loader(), "app/L", kOtherUser);
+     t.foreign_elf("app/WatchBrisolmere", {}, "L");
+   }, "@/app", "@/app/L is owned by uid 1000, not root (checking the program interpreter of @/app/WatchBrisolmere)",
+   ""},
+  {"ELF companion whose loader's name is its NUL alone, which the kernel does not run", [](const Tree& t) {
+     t.dir("app");
+     t.foreign_elf("app/WatchBrisolmere", {}, "");
+   }, "@/app", "", ""},
+  {"ELF companion whose loader's name ends in no NUL, which the kernel does not run", [](const Tree& t) {
+     foreign_companion(t, {.terminated = false});
+   }, "@/app", "", ""},
+  {"ELF companion cut short in its loader's name", [](const Tree& t) {
+     foreign_companion(t, {.cut = 64 + 56 + 3});
+   }, "@/app", "@/app/WatchBrisolmere cannot be read: its program interpreter is cut short", ""},
+  {"ELF companion cut short in its program headers", [](const Tree& t) {
+     foreign_companion(t, {.cut = 64 + 10});
+   }, "@/app", "@/app/WatchBrisolmere cannot be read: its program headers are cut short", ""},
+  {"ELF companion of its header alone", [](const Tree& t) {
+     foreign_companion(t, {.cut = 64});
+   }, "@/app", "@/app/WatchBrisolmere cannot be read: its program headers are cut short", ""},
+  {"ELF companion cut short in its header, which the kernel does not run", [](const Tree& t) {
+     foreign_companion(t, {.cut = 63});
+   }, "@/app", "", ""},
   {"working directory that is gone", [](const Tree& t) {
      t.dir("app");
      t.script("WatchBrisolmere", kShell, "lookalike");  // what a check that takes "" for / would pass
