@@ -71,19 +71,18 @@ std::string at(const std::string& root, std::string text) {
   return text;
 }
 
-// Builds one row's layout under its root; paths are relative to it, and "@"
-// in a link target or a #! line stands for it as the check sees it.
 // What foreign_elf makes: 64 or 32 bits, big-endian or little.
 struct ElfForm {
   bool wide = true;
   bool big = false;
   std::size_t before = 0;   // program headers ahead of PT_INTERP
   std::size_t size = 0;     // PT_INTERP's p_filesz; 0: its name and one NUL
-  std::size_t entries = 0;  // e_phnum; 0: before + 1
   std::size_t cut = 0;      // the file's bytes; 0: all of them
   bool terminated = true;   // the name ends in a NUL
 };
 
+// Builds one row's layout under its root; paths are relative to it, and "@"
+// in a link target or a #! line stands for it as the check sees it.
 class Tree {
  public:
   Tree(std::string root, std::string seen) : root_(std::move(root)), seen_(std::move(seen)) {}
@@ -165,11 +164,10 @@ class Tree {
   // An ELF executable of another architecture's, made field by field: its
   // class and byte order, `before` other program headers ahead of its
   // PT_INTERP, whose bytes are `loader` ("@" for the row's root) and NULs
-  // to `size` bytes; `entries` program headers in all if given, and the
-  // file cut to `cut` bytes if given.
+  // to `size` bytes; the file cut to `cut` bytes if given.
   void foreign_elf(const std::string& path, const ElfForm& form, const std::string& loader) const {
     const std::size_t word = form.wide ? 8 : 4, header = form.wide ? 64 : 52, entry = form.wide ? 56 : 32;
-    const std::size_t entries = form.entries != 0 ? form.entries : form.before + 1;
+    const std::size_t entries = form.before + 1;
     const std::size_t named_at = header + entries * entry;
     const std::string named = at(seen_, loader);
     const std::size_t size = form.size != 0 ? form.size : named.size() + (form.terminated ? 1 : 0);
@@ -745,6 +743,11 @@ const std::vector<Row> kRows = {
   {"ELF companion cut short in its header, which the kernel does not run", [](const Tree& t) {
      foreign_companion(t, {.cut = 63});
    }, "@/app", "", ""},
+  {"companion that is a link through a link that the checking account may not read", [](const Tree& t) {
+     t.dir("app");
+     t.script("real", kShell, "companion");
+     t.link("app/WatchBrisolmere", "/proc/1/root@/real");  // readable by PID 1's own account alone
+   }, "@/app", "/proc/1/root cannot be read as a symbolic link: Permission denied", "", kNobody},
   {"working directory that is gone", [](const Tree& t) {
      t.dir("app");
      t.script("WatchBrisolmere", kShell, "lookalike");  // what a check that takes "" for / would pass
