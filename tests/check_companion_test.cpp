@@ -389,6 +389,17 @@ const std::vector<Row> kRows = {
      t.chain("real/WatchBrisolmere", "c", 40, "c");
      t.chain("inst", "d", 40, "real");
    }, "@/inst", "", "companion"},
+  {"40 links to the companion, over two components of its lookup", [](const Tree& t) {
+     t.dir("app/sub");
+     t.script("app/sub/c", kShell, "companion");
+     t.chain("app/s", "s", 20, "sub");
+     t.chain("app/WatchBrisolmere", "w", 20, "s/c");
+   }, "@/app", "", "companion"},
+  {"companion through a name of 255 bytes", [](const Tree& t) {
+     t.dir("app/" + std::string(255, 'n'));
+     t.script("app/" + std::string(255, 'n') + "/c", kShell, "companion");
+     t.link("app/WatchBrisolmere", std::string(255, 'n') + "/c");
+   }, "@/app", "", "companion"},
   {"sixth interpreter, which the kernel never runs", [](const Tree& t) {
      t.dir("app");
      t.dir("i");
@@ -625,6 +636,17 @@ const std::vector<Row> kRows = {
      t.script("app/c", kShell, "companion");
      t.chain("app/WatchBrisolmere", "c", 41, "c");
    }, "@/app", "@/app/WatchBrisolmere has too many symbolic links", ""},
+  {"41 links to the companion, over two components of its lookup", [](const Tree& t) {
+     t.dir("app/sub");
+     t.script("app/sub/c", kShell, "companion");
+     t.chain("app/s", "s", 21, "sub");
+     t.chain("app/WatchBrisolmere", "w", 20, "s/c");
+   }, "@/app", "@/app/WatchBrisolmere has too many symbolic links", ""},
+  {"companion through a name of 256 bytes, which no file system takes", [](const Tree& t) {
+     t.dir("app");
+     t.link("app/WatchBrisolmere", std::string(256, 'n') + "/c");
+   }, "@/app", "@/app/" + std::string(256, 'n') + " has a name longer than 255 bytes, the longest a file system takes",
+   ""},
   {"root directory writable by others", [](const Tree& t) {
      t.dir("", 0777);
      t.dir("app");
