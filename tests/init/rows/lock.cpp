@@ -58,7 +58,7 @@ kill -KILL "$holder" && wait && cat /tmp/start
 echo "$(launchers) launcher"
 )sh", "while another action holds the lock: 0 launchers\nstart: exit 0\n1 launcher\n"},
 
-  {"a lock file that is a hard link to another of root's, that its group can write, or a FIFO", R"sh(
+  {"a lock file that is a hard link to another of root's, that its group can write, a FIFO, a symbolic link to a file of root's, or another account's", R"sh(
 app /srv/a && list /srv/a
 mkdir -m 0700 "$records" && echo kept >/run/other && chmod 0600 /run/other
 ln /run/other "$records/instances.lock"
@@ -69,9 +69,14 @@ act start
 rm "$records/instances.lock" && mkfifo -m 0600 "$records/instances.lock"
 timeout 10 "$script" start >/dev/null 2>>/out/err
 echo "start: exit $?"
+rm "$records/instances.lock" && ln -s /run/other "$records/instances.lock"
+act start
+rm "$records/instances.lock" && touch "$records/instances.lock" && chmod 0600 "$records/instances.lock"
+chown 1000 "$records/instances.lock" && act start
 echo "launchers: $(launchers)"
 )sh", "WatchBrisolmereD: refusing /run/watchbrisolmered/instances.lock: the lock must be a file of root's, "
-    "with one link, that no other account can write\nstart: exit 1\nkept\nstart: exit 1\nstart: exit 1\nlaunchers: 0\n"},
+    "with one link, that no other account can write\nstart: exit 1\nkept\nstart: exit 1\nstart: exit 1\n"
+    "start: exit 1\nstart: exit 1\nlaunchers: 0\n"},
 };
 // clang-format on
 
