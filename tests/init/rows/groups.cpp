@@ -29,6 +29,24 @@ stat -c '%a %U' "$groups" "$groups"/*-*
 act stop
 )sh", "start: exit 0\n755 root\n755 root\nstop: exit 0\n"},
 
+  {"a stubborn daemon's group where cgroup.kill cannot be written, then cgroup.freeze as well: ended by SIGKILL to each member", R"sh(
+app /srv/a && list /srv/a
+echo "leave daemon stubborn" >/tmp/behaviour
+for files in cgroup.kill "cgroup.kill cgroup.freeze"; do
+  : >/tmp/left && act start && companions_started 1
+  n=0
+  while [ "$(left_behind)" -lt 1 ] && [ "$n" -lt 100 ]; do sleep 0.1 && n=$((n + 1)); done
+  for file in $files; do
+    # As a kernel without the file: a write to it fails.
+    : >/tmp/read-only && mount -o bind /tmp/read-only "$(echo "$groups"/*-*)/$file" &&
+      mount -o remount,bind,ro "$(echo "$groups"/*-*)/$file"
+  done
+  act stop
+  echo "without $files: $(left_behind) left behind, $(group_count) control groups"
+done
+)sh", "start: exit 0\nstop: exit 0\nwithout cgroup.kill: 0 left behind, 0 control groups\n"
+    "start: exit 0\nstop: exit 0\nwithout cgroup.kill cgroup.freeze: 0 left behind, 0 control groups\n"},
+
   {"a launcher killed by hand, its companion left: ended by its control group", R"sh(
 app /srv/a && list /srv/a
 act start && companions_started 1
