@@ -21,7 +21,7 @@ namespace {
 constexpr unsigned long kCgroup2Magic = 0x63677270;  // CGROUP2_SUPER_MAGIC
 constexpr const char* kMountedHierarchies[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
 constexpr const char* kOwnHierarchyName = "cgroup";  // under /run/watchbrisolmered, where none is mounted
-constexpr mode_t kGroupMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;  // as the kernel's own
+constexpr mode_t kGroupMode = S_IRWXU;  // root's alone, as the records are (and as the guard's umask leaves any)
 constexpr std::size_t kMembersBytes = 65536;  // of cgroup.procs at a time: some 9,000 PIDs
 
 // cgroup.kill since Linux 5.14; cgroup.freeze since 5.2. The test flavour
@@ -261,15 +261,8 @@ int groups_root_alone(std::string_view group, GroupPath& first) {
   return 1;
 }
 
-// Made with kGroupMode whatever the guard's umask (which would take away
-// the bits for others): anyone may read what runs in a group; only root may
-// change it.
 bool make_group_directory(std::string_view group) {
-  const auto path = in_hierarchy(group);
-  if (mkdirat(g_hierarchy, path.c_str(), kGroupMode) != 0) {
-    return errno == EEXIST;
-  }
-  return fchmodat(g_hierarchy, path.c_str(), kGroupMode, 0) == 0;
+  return mkdirat(g_hierarchy, in_hierarchy(group).c_str(), kGroupMode) == 0 || errno == EEXIST;
 }
 
 // Left by an earlier start, a group is used again: once empty, nothing of

@@ -22,12 +22,12 @@ act stop
 echo "$(records) records"
 )sh", "the launcher: state Z\nstatus: exit 1\nstop: exit 0\n0 records\n"},
 
-  {"the control groups made 0755, as the kernel makes its own, whatever the guard's umask", R"sh(
+  {"the control groups root's alone, mode 0700, as the records are", R"sh(
 app /srv/a && list /srv/a
 act start && companions_started 1
 stat -c '%a %U' "$groups" "$groups"/*-*
 act stop
-)sh", "start: exit 0\n755 root\n755 root\nstop: exit 0\n"},
+)sh", "start: exit 0\n700 root\n700 root\nstop: exit 0\n"},
 
   {"a stubborn daemon's group where cgroup.kill cannot be written, then cgroup.freeze as well: ended by SIGKILL to each member", R"sh(
 app /srv/a && list /srv/a
