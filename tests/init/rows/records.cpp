@@ -72,6 +72,14 @@ echo "launchers: $(launchers)"
     "WatchBrisolmereD: refusing /run/watchbrisolmered: it is owned by uid 0 with mode 777, not root's and writable by no one else\n"
     "stop: exit 1\nlaunchers: 0\n"},
 
+  {"a record directory that is a symbolic link to a directory of root's alone", R"sh(
+app /srv/a && list /srv/a
+mkdir -m 0700 /run/elsewhere && ln -s elsewhere "$records"
+said start
+echo "launchers: $(launchers), files where the link points: $(ls /run/elsewhere | wc -l)"
+)sh", "WatchBrisolmereD: refusing /run/watchbrisolmered: it is not a directory, or a symbolic link (Not a directory)\n"
+    "start: exit 1\nlaunchers: 0, files where the link points: 0\n"},
+
   {"a record that cannot be written", R"sh(
 app /srv/a && list /srv/a
 mkdir -m 0700 "$records"
