@@ -33,6 +33,17 @@ act status
     "not starting WatchBrisolmereD: /srv/missing does not exist\n"
     "start: exit 1\nstatus: exit 6\n"},
 
+  {"the launcher gone: start and restart say that it is not installed, before any change; status and stop still act", R"sh(
+app /srv/a && list /srv/a
+mv "$launcher" /tmp/launcher
+said start
+said restart
+act status
+act stop
+echo "$(records) records, $(ls "$records" 2>/dev/null | wc -l) files in $records"
+)sh", "WatchBrisolmereD is not installed\nstart: exit 5\nWatchBrisolmereD is not installed\nrestart: exit 5\n"
+    "status: exit 3\nstop: exit 0\n0 records, 1 files in /run/watchbrisolmered\n"},
+
   {"each signal to start, at any moment, leaves nothing that stop cannot end", R"sh(
 app /srv/a && list /srv/a
 for sig in INT TERM HUP QUIT KILL; do
