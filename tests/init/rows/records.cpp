@@ -28,10 +28,10 @@ act stop
 kill -0 "$by_hand" && echo "the launcher by hand runs"
 )sh", "start: exit 0\nstop: exit 1\nthe launcher by hand runs\n"},
 
-  {"a record that names another process", R"sh(
+  {"a record that names another process, a session leader in the instance's directory", R"sh(
 app /srv/a && list /srv/a
 act start
-setsid sleep 1000 &
+(cd /srv/a && exec setsid sleep 1000) &
 stranger=$!
 sleep 0.2 && forge "$stranger"
 said stop | sed "s/ $stranger / STRANGER /"
