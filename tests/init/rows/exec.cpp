@@ -41,7 +41,7 @@ echo input >/tmp/input
 (umask 077 && BASH_ENV=/tmp/x ENV=/tmp/x HOME=/home/u TMPDIR=/tmp/u PYTHONPATH=/tmp PERL5LIB=/tmp perl -e '
   use POSIX;
   sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM, SIGHUP, SIGUSR1, 36));
-  $SIG{$_} = "IGNORE" for qw(INT QUIT HUP TERM NUM35);
+  $SIG{$_} = "IGNORE" for qw(INT QUIT HUP TERM NUM35 RTMAX);
   open(my $file, ">", "/tmp/forty") or die;
   POSIX::dup2(fileno($file), 40) or die;
   exec @ARGV or die' prlimit --nofile=20: "$script" start </tmp/input 2>>/out/err)
