@@ -47,6 +47,24 @@ done
 )sh", "start: exit 0\nstop: exit 0\nwithout cgroup.kill: 0 left behind, 0 control groups\n"
     "start: exit 0\nstop: exit 0\nwithout cgroup.kill cgroup.freeze: 0 left behind, 0 control groups\n"},
 
+  {"a control group whose cgroup.events cannot be read: stop says that it did not end, and start refuses its record, until it can be read", R"sh(
+app /srv/a && list /srv/a
+act start && companions_started 1
+group_dir=$(echo "$groups"/*-*)
+: >/tmp/empty && mount -o bind /tmp/empty "$group_dir/cgroup.events"
+act status
+said stop | sed 's|/watchbrisolmered/[0-9]*-[0-9]*|/watchbrisolmered/ID|'
+echo "$(launchers) launchers, $(group_count) control group"
+said start | sed 's|/watchbrisolmered/[0-9]*-[0-9]*|/watchbrisolmered/ID|'
+umount "$group_dir/cgroup.events"
+act start
+act stop
+)sh", "start: exit 0\nstatus: exit 0\nWatchBrisolmereD in /srv/a: control group /watchbrisolmered/ID did not end\nstop: exit 1\n"
+    "0 launchers, 1 control group\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: cannot read its control group /watchbrisolmered/ID: "
+    "Input/output error\nnot starting WatchBrisolmereD: /srv/a: see the line above\nstart: exit 1\n"
+    "start: exit 0\nstop: exit 0\n"},
+
   {"a launcher killed by hand, its companion left: ended by its control group", R"sh(
 app /srv/a && list /srv/a
 act start && companions_started 1
