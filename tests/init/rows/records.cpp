@@ -50,6 +50,22 @@ echo "the row runs, with $(launchers) launcher"
     "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: it names process 1 in group 1\n"
     "stop: exit 1\nthe row runs, with 1 launcher\n"},
 
+  {"a record that names PID 1 with the launcher's own group, then the launcher with group 1", R"sh(
+app /srv/a && list /srv/a
+act start
+record=$(echo "$records"/*.pid)
+cp "$record" /tmp/record
+sed '1s/.*/1/' /tmp/record >"$record"
+said stop | sed 's/group [0-9]*/group G/'
+sed '3s/.*/1/' /tmp/record >"$record"
+said stop | sed 's/process [0-9]*/process P/'
+cp /tmp/record "$record"
+act stop
+echo "$(launchers) launchers"
+)sh", "start: exit 0\nWatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: it names process 1 in group G\nstop: exit 1\n"
+    "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: it names process P in group 1\nstop: exit 1\n"
+    "stop: exit 0\n0 launchers\n"},
+
   {"a record that is a symbolic link", R"sh(
 app /srv/a && list /srv/a
 echo secret >/etc/secret
