@@ -159,7 +159,7 @@ act status
     "WatchBrisolmereD: refusing /run/watchbrisolmered/ID.pid: it was made in another time namespace (N), not this action's "
     "(N): its launcher is seen as it is only from there, so nothing is changed\nexit 1\n1 launcher, 1 record\nstatus: exit 0\n"},
 
-  {"an earlier version's launchers, recorded as 1.5 and 1.6 did, are proved and stopped", R"sh(
+  {"an earlier version's launchers, recorded as 1.5 and 1.6 did, are proved, their records rewritten, and stopped", R"sh(
 app /srv/a /srv/b && list /srv/a /srv/b
 mkdir -m 0755 "$records"
 md5() { printf %s "$1" | md5sum | cut -c1-32; }
@@ -170,11 +170,16 @@ printf '%s\n' "$a" "$(field "$a" 22)" /srv/a >"$records/$(md5 /srv/a).pid" && ch
 printf '%s\n' "$b" "$(field "$b" 22)" "$b" "$(cat /proc/sys/kernel/random/boot_id)" /srv/b >"$records/$(md5 /srv/b).pid"
 chmod 0600 "$records/$(md5 /srv/b).pid"
 act status
+# Rewritten as this version writes them: under their new names, root's alone.
+for r in "$records"/*.pid; do
+  echo "$(basename "$r" | sed 's/^[0-9]*-[0-9]*\.pid$/DEV-INO.pid/') $(stat -c %a "$r"), $(wc -l <"$r" | tr -d ' ') lines"
+done
 act start
 echo "$(launchers) launchers, $(records) records"
 act stop
 echo "$(launchers) launchers, $(records) records"
-)sh", "status: exit 0\nstart: exit 0\n2 launchers, 2 records\nstop: exit 0\n0 launchers, 0 records\n"},
+)sh", "status: exit 0\nDEV-INO.pid 600, 9 lines\nDEV-INO.pid 600, 9 lines\nstart: exit 0\n2 launchers, 2 records\n"
+    "stop: exit 0\n0 launchers, 0 records\n"},
 
   {"a record that another account owns or can write, and a record directory of another account's", R"sh(
 app /srv/a && list /srv/a
