@@ -96,6 +96,18 @@ act start
     "WatchBrisolmereD: refusing /etc/default/watchbrisolmered: it must be a file of root's, and writable by no one else\n"
     "start: exit 6\nstart: exit 0\n"},
 
+  {"a configuration that is a directory, and one named by a descriptor number past the largest, which a cast would cut to 3", R"sh(
+app /srv/a && list /srv/a
+/usr/lib/watchbrisolmered/instances config 4294967299 3<"$config" 2>/dev/null
+echo "config 4294967299: exit $?"
+mv "$config" /tmp/config && mkdir -m 0755 "$config"
+said start
+act status
+echo "$(launchers) launchers"
+)sh", "config 4294967299: exit 6\n"
+    "WatchBrisolmereD: refusing /etc/default/watchbrisolmered: it must be a file of root's, and writable by no one else\n"
+    "start: exit 6\nstatus: exit 6\n0 launchers\n"},
+
   {"a relative line of DIRECTORIES", R"sh(
 app /srv/a && list srv/a /srv/a
 cd / && said start
