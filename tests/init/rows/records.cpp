@@ -96,6 +96,16 @@ echo "launchers: $(launchers), files where the link points: $(ls /run/elsewhere 
 )sh", "WatchBrisolmereD: refusing /run/watchbrisolmered: it is not a directory, or a symbolic link (Not a directory)\n"
     "start: exit 1\nlaunchers: 0, files where the link points: 0\n"},
 
+  {"a file named .pid alone in the record directory: no record, left as it is", R"sh(
+app /srv/a && list /srv/a
+mkdir -m 0700 "$records"
+echo garbage >"$records/.pid" && chmod 0600 "$records/.pid"
+act start
+act status
+act stop
+ls -A "$records" | sort
+)sh", "start: exit 0\nstatus: exit 0\nstop: exit 0\n.pid\ncgroup\ninstances.lock\n"},
+
   {"a record that cannot be written", R"sh(
 app /srv/a && list /srv/a
 mkdir -m 0700 "$records"
