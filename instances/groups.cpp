@@ -21,8 +21,8 @@ namespace {
 constexpr unsigned long kCgroup2Magic = 0x63677270;  // CGROUP2_SUPER_MAGIC
 constexpr const char* kMountedHierarchies[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
 constexpr const char* kOwnHierarchyName = "cgroup";  // under /run/watchbrisolmered, where none is mounted
-constexpr mode_t kGroupMode = S_IRWXU;  // root's alone, as the records are (and as the guard's umask leaves any)
-constexpr std::size_t kMembersBytes = 65536;  // of cgroup.procs at a time: some 9,000 PIDs
+constexpr mode_t kGroupMode = S_IRWXU;               // root's alone, as the records are and the umask leaves any
+constexpr std::size_t kMembersBytes = 65536;         // of cgroup.procs at a time: some 9,000 PIDs
 
 // cgroup.kill since Linux 5.14; cgroup.freeze since 5.2. The test flavour
 // names files that are not there, to take the older kernels' ways.

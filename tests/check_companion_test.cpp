@@ -75,10 +75,10 @@ std::string at(const std::string& root, std::string text) {
 struct ElfForm {
   bool wide = true;
   bool big = false;
-  std::size_t before = 0;   // program headers ahead of PT_INTERP
-  std::size_t size = 0;     // PT_INTERP's p_filesz; 0: its name and one NUL
-  std::size_t cut = 0;      // the file's bytes; 0: all of them
-  bool terminated = true;   // the name ends in a NUL
+  std::size_t before = 0;  // program headers ahead of PT_INTERP
+  std::size_t size = 0;    // PT_INTERP's p_filesz; 0: its name and one NUL
+  std::size_t cut = 0;     // the file's bytes; 0: all of them
+  bool terminated = true;  // the name ends in a NUL
 };
 
 // Builds one row's layout under its root; paths are relative to it, and "@"
@@ -179,19 +179,19 @@ class Tree {
       }
     };
     bytes.replace(0, 4, "\177ELF");
-    bytes[4] = form.wide ? 2 : 1;  // EI_CLASS
-    bytes[5] = form.big ? 2 : 1;   // EI_DATA
-    bytes[6] = 1;                  // EI_VERSION
-    put(16, 2, 2);                 // ET_EXEC
+    bytes[4] = form.wide ? 2 : 1;                                          // EI_CLASS
+    bytes[5] = form.big ? 2 : 1;                                           // EI_DATA
+    bytes[6] = 1;                                                          // EI_VERSION
+    put(16, 2, 2);                                                         // ET_EXEC
     put(18, 2, form.big ? (form.wide ? 21 : 8) : (form.wide ? 183 : 40));  // PPC64, MIPS, AArch64, ARM
     put(20, 4, 1);
-    put(form.wide ? 32 : 28, word, header);                    // e_phoff
-    put(form.wide ? 54 : 42, 2, entry);                        // e_phentsize
-    put(form.wide ? 56 : 44, 2, entries);                      // e_phnum
+    put(form.wide ? 32 : 28, word, header);                   // e_phoff
+    put(form.wide ? 54 : 42, 2, entry);                       // e_phentsize
+    put(form.wide ? 56 : 44, 2, entries);                     // e_phnum
     const std::size_t interp = header + form.before * entry;  // the others stay PT_NULL
-    put(interp, 4, 3);                                         // PT_INTERP
-    put(interp + (form.wide ? 8 : 4), word, named_at);         // p_offset
-    put(interp + (form.wide ? 32 : 16), word, size);           // p_filesz
+    put(interp, 4, 3);                                        // PT_INTERP
+    put(interp + (form.wide ? 8 : 4), word, named_at);        // p_offset
+    put(interp + (form.wide ? 32 : 16), word, size);          // p_filesz
     bytes.replace(named_at, named.size(), named);
     if (form.cut != 0) bytes.resize(form.cut);
     write(path, bytes);
