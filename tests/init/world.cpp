@@ -191,14 +191,21 @@ std::string host_hierarchy() {
 
 // Each row in a control group of its own, the root of its cgroup
 // namespace: the guard's groups, under whatever hierarchy it mounts, are
-// the row's alone, and go with it.
-std::string row_group() {
+// the row's alone, and go with it. Named by the test's PID and the time: a
+// row killed from outside leaves its group, and a PID is taken again.
+std::string row_group_name() {
   const std::string hierarchy = host_hierarchy();
   if (hierarchy.empty()) return "";
-  const std::string group = hierarchy + "/wbd-table-" + std::to_string(getpid());
-  if (mkdir(group.c_str(), 0755) != 0) return "";
+  return hierarchy + "/wbd-table-" + std::to_string(getpid()) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// Joins the group named, made anew; false where it cannot, so that no row
+// runs on the host's own groups.
+bool join_row_group(const std::string& group) {
+  if (mkdir(group.c_str(), 0755) != 0) return false;
   std::ofstream(group + "/cgroup.procs") << "0\n";
-  return group;
+  return true;
 }
 
 void remove_group_tree(const std::string& group) {
@@ -221,9 +228,11 @@ Outcome run_in_world(const World& world) {
   if (mkdtemp(templ) == nullptr) return {-1, "", std::string("mkdtemp: ") + std::strerror(errno), 0};
   const std::string out = templ;
   const auto started = std::chrono::steady_clock::now();
+  const std::string group = row_group_name();
   const pid_t child = fork();
   if (child == 0) {
-    const int cgroup = row_group().empty() ? 0 : CLONE_NEWCGROUP;
+    if (!group.empty() && !join_row_group(group)) _exit(98);
+    const int cgroup = group.empty() ? 0 : CLONE_NEWCGROUP;
     if (unshare(CLONE_NEWNS | CLONE_NEWPID | cgroup) != 0) _exit(98);
     const pid_t init = fork();
     if (init == 0) run_row(world, out);
@@ -247,8 +256,7 @@ Outcome run_in_world(const World& world) {
   Outcome outcome{WEXITSTATUS(status), slurp(out + "/out"), slurp(out + "/err"),
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
   fs::remove_all(out);
-  const std::string hierarchy = host_hierarchy();
-  if (!hierarchy.empty()) remove_group_tree(hierarchy + "/wbd-table-" + std::to_string(child));
+  remove_group_tree(group);
   return outcome;
 }
 
